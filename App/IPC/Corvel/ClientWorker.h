@@ -1,0 +1,70 @@
+// A member's side of the connection to the server, on the client thread:
+// connecting and registering, receiving, the member list, the outgoing queue.
+#pragma once
+
+#include "ContextImpl.h"
+
+#include <QLocalSocket>
+#include <QMutex>
+#include <QReadWriteLock>
+#include <QVector>
+
+#include <atomic>
+
+namespace Kestro {
+namespace Corvel {
+
+class Context::Impl::ClientWorker : public QObject {
+  Q_OBJECT
+
+ public:
+  struct OutgoingMessage {
+    MessageId msgId = 0;
+    QByteArray recipient;
+    QByteArray packet;
+  };
+
+  explicit ClientWorker(Context::Impl* impl);
+  ~ClientWorker() override;
+
+  void Connect();
+  void Register();
+  bool ReadFirstStatus();
+  void UpdateMembers(const QVector<QByteArray>& names);
+  void OnReadyRead();
+  void SendPending();
+  MessageId Enqueue(const QString& recipient, const QByteArray& message);
+
+  // Readers for the Context's queries and waits (any thread).
+  int QueueSize();
+  bool HasMember(const QByteArray& name) const;
+  QVector<QByteArray> MembersCopy() const;
+
+ signals:
+  void BeforeConnected();
+  void Connected();
+  void NotConnected();
+  void Disconnected(QString reason);
+  void MembersChanged(const QStringList& newMembers, const QStringList& oldMembers);
+  void GotMessage(const QString& from, const QByteArray& what);
+  void GotResult(Kestro::Corvel::MessageId msgId, Kestro::Corvel::ErrorCode errorCode,
+                 const QString& errorDescription);
+  void Error(const QString& errorInfo);
+
+ private slots:
+  void IncNumOfSentMessagesWithoutResults();
+  void DecNumOfSentMessagesWithoutResults();
+
+ public:
+  Context::Impl* impl;
+  QLocalSocket socket;
+  QVector<OutgoingMessage> queue;
+  QMutex queueMutex;
+  MessageId lastMessageId = 0;
+  std::atomic<qint64> numOfSentMessagesWithoutResults{0};
+  QVector<QByteArray> currentMembers;
+  mutable QReadWriteLock membersLock;
+};
+
+}  // namespace Corvel
+}  // namespace Kestro

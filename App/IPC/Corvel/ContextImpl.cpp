@@ -1,0 +1,257 @@
+#include "ContextImpl.h"
+
+#include "ClientWorker.h"
+#include "Clock.h"
+#include "Log.h"
+#include "ServerWorker.h"
+
+#include <QCryptographicHash>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPair>
+#include <QSet>
+#include <QTimer>
+
+namespace Kestro {
+namespace Corvel {
+
+namespace {
+
+// (context name, client name) of every Context that holds its names in this process.
+QSet<QPair<QString, QString>> contextRegistry;
+QMutex contextRegistryMutex;
+
+const QString serverNamePrefix;  // process-wide, empty
+const QString serverNameTemplate = QStringLiteral("kestro:corvel:%1");
+const QString semaphoreNameTemplate = QStringLiteral("kestro:corvel:semaphore:%1");
+
+// Both take contextRegistryMutex from the caller.
+bool ClaimPair(const QPair<QString, QString>& pair) {
+  if (contextRegistry.contains(pair)) return false;
+  contextRegistry.insert(pair);
+  return true;
+}
+
+}  // namespace
+
+using Impl = Context::Impl;
+
+Impl::Impl(Context* owner, const QString& contextName, const QString& clientName, int flags)
+    : QObject(nullptr),
+      owner(owner),
+      flags(flags),
+      contextName(contextName.toUtf8()),
+      clientName(clientName.toUtf8()),
+      serverName(MakeServerName(contextName)) {
+  connect(&serverThread, &QThread::finished, this, &Impl::OnServerThreadFinished,
+          Qt::DirectConnection);
+  connect(&clientThread, &QThread::finished, this, &Impl::OnClientThreadFinished,
+          Qt::DirectConnection);
+}
+
+Impl::~Impl() {
+  // A Context always stops first; this only spares an Impl used on its own
+  // (as the tests do) from destroying running threads.
+  if (clientThread.isRunning() || serverThread.isRunning()) Stop();
+}
+
+QString Impl::MakeServerName(const QString& contextName) {
+  QString user = QString::fromUtf8(qgetenv("USER"));
+  if (user.isEmpty()) user = QString::fromUtf8(qgetenv("USERNAME"));
+  const QString key = contextName + QLatin1Char('@') + user;
+  const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1);
+  return serverNamePrefix + serverNameTemplate.arg(QString::fromLatin1(digest.toHex()), 0);
+}
+
+QString Impl::MakeSemaphoreName(const QString& contextName) {
+  // The placeholder stays in: every process derives the same name this way.
+  return semaphoreNameTemplate + contextName;
+}
+
+void Impl::ForEachListener(const std::function<void(std::shared_ptr<Listener>)>& operation) {
+  // A wait inside a callback can start a nested dispatch. Only the outermost
+  // one changes the list, so the outer walk's position stays valid; a nested
+  // event reaches every live listener before the outer event goes on.
+  const bool outermost = dispatchDepth == 0;
+  ++dispatchDepth;
+  if (outermost) {
+    listeners += pendingListeners;
+    pendingListeners.clear();
+  }
+  for (int i = 0; i < listeners.size();) {
+    if (std::shared_ptr<Listener> listener = listeners[i].lock()) {
+      operation(listener);
+      ++i;
+    } else if (outermost) {
+      listeners.remove(i);
+    } else {
+      ++i;
+    }
+  }
+  --dispatchDepth;
+}
+
+void Impl::OnGotMessage(const QString& from, const QByteArray& what) {
+  ForEachListener([&](std::shared_ptr<Listener> listener) { listener->OnMessage(from, what); });
+}
+
+void Impl::OnGotResult(MessageId msgId, ErrorCode errorCode, const QString& errorDescription) {
+  ForEachListener([&](std::shared_ptr<Listener> listener) {
+    listener->OnResult(msgId, errorCode, errorDescription);
+  });
+  if (clientWorker) {
+    QTimer::singleShot(1, clientWorker.data(), SLOT(DecNumOfSentMessagesWithoutResults()));
+  }
+}
+
+void Impl::OnMembersChanged(const QStringList& newMembers, const QStringList& oldMembers) {
+  for (const QString& name : oldMembers) {
+    if (owner) emit owner->MemberQuit(name);
+    ForEachListener([&](std::shared_ptr<Listener> listener) { listener->OnMemberQuit(name); });
+  }
+  for (const QString& name : newMembers) {
+    if (owner) emit owner->MemberJoined(name);
+    ForEachListener([&](std::shared_ptr<Listener> listener) { listener->OnNewMember(name); });
+  }
+  emit ReadyForSending();
+}
+
+void Impl::InitClient() {
+  CORVEL_LOG(INFO) << "Initializing a client: " << clientName << ". Attempt: " << attempt;
+  ++attempt;
+  if (clientWorker) {
+    emit ReadyForClient();
+    return;
+  }
+
+  QMutexLocker lock(&contextRegistryMutex);
+  if (!ClaimPair({QString::fromUtf8(contextName), QString::fromUtf8(clientName)})) {
+    CORVEL_LOG(ERROR) << "The context name " << contextName
+                      << " is already in use with the client name " << clientName;
+    return;
+  }
+  claimedPair = true;
+  if (!clientThread.isRunning()) clientThread.start(QThread::InheritPriority);
+
+  auto* worker = new ClientWorker(this);
+  clientWorker = worker;
+  worker->moveToThread(&clientThread);
+
+  connect(
+      worker, &ClientWorker::Connected, this, [this] { OnConnected(); }, Qt::QueuedConnection);
+  connect(worker, &ClientWorker::NotConnected, this, &Impl::InitServer, Qt::QueuedConnection);
+  connect(
+      worker, &ClientWorker::Disconnected, this,
+      [this](const QString& reason) { OnDisconnected(reason); }, Qt::QueuedConnection);
+  connect(
+      worker, &ClientWorker::MembersChanged, this,
+      [this](const QStringList& newMembers, const QStringList& oldMembers) {
+        OnMembersChanged(newMembers, oldMembers);
+      },
+      Qt::QueuedConnection);
+  if (owner) {
+    connect(worker, &ClientWorker::GotMessage, owner, &Context::GotMessage, Qt::QueuedConnection);
+    connect(worker, &ClientWorker::GotResult, owner, &Context::GotResult, Qt::QueuedConnection);
+  }
+  connect(
+      worker, &ClientWorker::Error, this,
+      [this](const QString& errorInfo) { OnClientError(errorInfo); }, Qt::QueuedConnection);
+  connect(this, &Impl::ReadyForSending, worker, &ClientWorker::SendPending,
+          Qt::QueuedConnection);
+  connect(this, &Impl::ReadyForClient, worker, &ClientWorker::Connect, Qt::QueuedConnection);
+
+  emit ReadyForClient();
+}
+
+void Impl::InitServer() {
+  if (quitting) return;
+  CORVEL_LOG(INFO) << "Initializing a server on " << serverName << " with context "
+                   << contextName << " for client " << clientName;
+  if (flags & Context::NoServer) {
+    CORVEL_LOG(WARNING) << "Can't connect to a server and the NO SERVER flag is set (client: "
+                        << clientName << ")";
+    return;
+  }
+  if (serverWorker) {
+    QObject::disconnect(serverWorker, nullptr, nullptr, nullptr);
+    serverWorker->deleteLater();
+    serverWorker = nullptr;
+  }
+  if (!serverThread.isRunning()) serverThread.start(QThread::InheritPriority);
+
+  auto* worker = new ServerWorker(this);
+  serverWorker = worker;
+  worker->moveToThread(&serverThread);
+
+  connect(
+      worker, &ServerWorker::Ready, this, [this] { OnServerReady(); }, Qt::QueuedConnection);
+  connect(
+      worker, &ServerWorker::Error, this, [this] { OnServerError(); }, Qt::QueuedConnection);
+  connect(this, &Impl::ReadyForServer, worker, &ServerWorker::Start, Qt::QueuedConnection);
+
+  emit ReadyForServer();
+}
+
+void Impl::OnConnected() {
+  connectedAt = SteadyNowNs();
+  CORVEL_LOG(INFO) << clientName << " is ready (context: " << contextName << ")";
+}
+
+void Impl::OnClientError(const QString& errorInfo) {
+  CORVEL_LOG(ERROR) << "[" << clientName << "] " << errorInfo;
+}
+
+void Impl::OnDisconnected(const QString& reason) {
+  CORVEL_LOG(INFO) << "Client " << clientName
+                   << " has been disconnected from server with context " << contextName
+                   << ", \nreason: " << reason;
+  statusDelayMs = statusDelayAfterLossMs;
+  sendDelayMs = sendDelayAfterLossMs;
+  InitServer();
+}
+
+void Impl::OnServerReady() {
+  CORVEL_LOG(INFO) << "The server has been initialized on " << serverName
+                   << "(context: " << contextName << ")";
+  InitClient();
+}
+
+void Impl::OnServerError() {
+  if (serverWorker) {
+    serverWorker->deleteLater();
+    serverWorker = nullptr;
+  }
+  if (attempt >= maxAttempts) {
+    CORVEL_LOG(ERROR) << "Unable to start Corvel context " << contextName;
+    return;
+  }
+  QTimer::singleShot(retryDelayMs, this, &Impl::InitClient);
+}
+
+void Impl::Stop() {
+  quitting.exchange(true);
+  if (clientWorker) clientWorker->deleteLater();
+  if (serverWorker) serverWorker->deleteLater();
+  clientThread.quit();
+  clientThread.wait();
+  serverThread.quit();
+  serverThread.wait();
+}
+
+void Impl::ReleaseRegistryClaim() {
+  if (!claimedPair) return;
+  QMutexLocker lock(&contextRegistryMutex);
+  contextRegistry.remove({QString::fromUtf8(contextName), QString::fromUtf8(clientName)});
+  claimedPair = false;
+}
+
+void Impl::OnClientThreadFinished() {
+  CORVEL_LOG(INFO) << "The client thread is finished (" << contextName << ")";
+}
+
+void Impl::OnServerThreadFinished() {
+  CORVEL_LOG(INFO) << "The server thread is finished (" << contextName << ")";
+}
+
+}  // namespace Corvel
+}  // namespace Kestro

@@ -1,0 +1,109 @@
+// Public interface of Corvel: processes of one desktop user exchange byte
+// messages through a named context, with no daemon.
+#pragma once
+
+#include <QByteArray>
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+#define CORVEL_EXPORT __attribute__((visibility("default")))
+
+namespace Kestro {
+namespace Corvel {
+
+// Ids count 1, 2, 3 ... over a Context's life; 0 never names a sent message.
+typedef qlonglong MessageId;
+
+// Delivery result of a message.
+enum ErrorCode : qint32 {
+  Ok = 0,
+  Unknown = 1,
+  NotSent = 2,
+  NotWritten = 3,
+  NoRecipient = 4,
+};
+
+// Callbacks for a Context's events; all run on the Context's owner thread.
+// The Context holds listeners weakly: a listener whose last shared_ptr is
+// gone is simply no longer called.
+class CORVEL_EXPORT Listener {
+ public:
+  Listener() = default;
+  Listener(const Listener&) = default;
+  Listener& operator=(const Listener&) = default;
+  virtual ~Listener();
+
+  virtual void OnMessage(const QString& from, const QByteArray& what);
+  virtual void OnResult(MessageId msgId, ErrorCode errorCode, const QString& errorDescription);
+  virtual void OnNewMember(const QString& who);
+  virtual void OnMemberQuit(const QString& who);
+};
+
+// A membership of one context. Construct it on a thread with a Qt event loop
+// (the owner thread); every signal and listener call happens there.
+class CORVEL_EXPORT Context : public QObject {
+  Q_OBJECT
+
+ public:
+  // Bits of the constructor's flags word; other bits are ignored.
+  enum Flag {
+    NoServer = 1,          // never host the context's server
+    WaitForRecipient = 2,  // hold a named message until its recipient is a member
+  };
+
+  // A time-out, in milliseconds, offered for the waits.
+  static const int defaultWaitTimeout;
+
+  class Impl;
+
+  // Returns at once; the connection comes up in the background. A second
+  // Context with the same (contextName, clientName) in one process is refused:
+  // it logs an error and never sends or receives anything.
+  Context(const QString& contextName, const QString& clientName,
+          const std::shared_ptr<Listener>& listener = nullptr, int flags = 0);
+  ~Context() override;
+
+  // Owner thread only. An empty pointer is ignored; a listener added twice is
+  // called twice.
+  void Listen(const std::shared_ptr<Listener>& listener);
+
+  // Any thread. Queue a message for all members (the sender included) or for
+  // the member named recipient (empty: all), and return its id. The outcome
+  // arrives later as GotResult / OnResult. On a refused Context nothing is
+  // queued, an error is logged and 0 is returned.
+  MessageId Say(const QByteArray& what);
+  MessageId Say(const QString& recipient, const QByteArray& what);
+
+  // Any thread; they process the calling thread's events while they wait.
+  // True when, at return, the queue is empty and every written message has
+  // had its result delivered. A refused Context has nothing queued and
+  // nothing outstanding, so both message waits return true.
+  bool WaitForAllMessagesSent(qint64 timeout);
+  // True when, at return, the outgoing queue is empty.
+  bool WaitForAllMessagesSentIgnoringResults(qint64 timeout);
+  // True when, at return, name is a member (always false on a refused Context).
+  bool WaitMember(const QString& name, qint64 timeout) const;
+
+  // Any thread. Exact, case-sensitive names; empty until the first member list.
+  bool HasMember(const QString& name) const;
+  QStringList Members() const;  // sorted case-sensitively
+
+ signals:
+  void GotMessage(const QString& from, const QByteArray& what);
+  void GotResult(Kestro::Corvel::MessageId msgId, Kestro::Corvel::ErrorCode errorCode,
+                 const QString& errorDescription);
+  void MemberJoined(const QString& who);
+  void MemberQuit(const QString& who);
+
+ private:
+  Impl* impl;
+};
+
+}  // namespace Corvel
+}  // namespace Kestro
+
+Q_DECLARE_METATYPE(Kestro::Corvel::ErrorCode)

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QByteArray>
+
+class QIODevice;
+
+namespace Kestro {
+namespace Corvel {
+
+// Reads exactly count bytes, waiting up to timeoutMs for each chunk. Returns
+// fewer (possibly none) on time-out, after logging it. Never reserves memory
+// for bytes that have not arrived.
+QByteArray ReadBytes(QIODevice* device, qint64 count, int timeoutMs);
+
+}  // namespace Corvel
+}  // namespace Kestro

@@ -1,0 +1,26 @@
+// Logging of the library: every line shows the library's one public source
+// unit (or IOUtils for the blocking read), whichever file wrote it, so that
+// log readers and filters see one stable name.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <glog/logging.h>
+
+#include <ostream>
+
+#define CORVEL_LOG_AT(file, severity) \
+  ::google::LogMessage(file, __LINE__, ::google::GLOG_##severity).stream()
+
+#define CORVEL_LOG(severity) CORVEL_LOG_AT("App/IPC/Corvel/Corvel.cpp", severity)
+#define CORVEL_IO_LOG(severity) CORVEL_LOG_AT("App/IPC/Corvel/IOUtils.cpp", severity)
+
+// Names are written as their UTF-8 bytes.
+inline std::ostream& operator<<(std::ostream& out, const QByteArray& bytes) {
+  return out.write(bytes.constData(), bytes.size());
+}
+
+inline std::ostream& operator<<(std::ostream& out, const QString& text) {
+  return out << text.toUtf8();
+}

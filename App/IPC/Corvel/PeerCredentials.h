@@ -1,0 +1,22 @@
+// Operating-system checks that keep one user's context to that user: the uid
+// of the process at the other end of a local socket, and whether anyone still
+// listens on a local socket path.
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include <sys/types.h>
+
+namespace Kestro {
+namespace Corvel {
+
+// The effective uid of the peer of a connected local socket; false if unknown.
+bool PeerUid(qintptr socketDescriptor, uid_t* uid);
+
+// True when some process listens on the local socket at path. Never connects
+// to a live server, so it cannot disturb one.
+bool IsListening(const QString& path);
+
+}  // namespace Corvel
+}  // namespace Kestro

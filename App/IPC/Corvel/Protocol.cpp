@@ -1,0 +1,2 @@
+#include "Protocol.h"
+// Implemented in the protocol work.

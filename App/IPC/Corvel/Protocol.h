@@ -1,0 +1,135 @@
+// The packet format spoken between members and the server: framing with two
+// CRC-16 checksums, the three commands and their bodies, the error words.
+#pragma once
+
+#include "Corvel.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QVector>
+
+class QIODevice;
+
+namespace Kestro {
+namespace Corvel {
+
+// --- constants ---------------------------------------------------------------
+extern const QByteArray magic;  // "<KESTRO:CORVEL:IPC:1.0>"
+constexpr int magicSize = 23;
+constexpr qint32 minHeaderSize = 14;
+constexpr qint32 minBodySize = 4;
+constexpr qint64 minPacketSize = 48;
+
+constexpr int scanWaitMs = 1000;    // next byte while looking for the magic
+constexpr int readWaitMs = 30000;   // one scanned byte, the header, the body
+constexpr int prefixWaitMs = 500;   // header size, header checksum
+
+extern const QByteArray commandStatus;   // "STATUS"
+extern const QByteArray commandResult;   // "RESULT"
+extern const QByteArray commandMessage;  // "MESSAGE"
+
+extern const QByteArray wordOk;           // "OK"
+extern const QByteArray wordNotSent;      // "NOT SENT"
+extern const QByteArray wordNotWritten;   // "NOT WRITTEN"
+extern const QByteArray wordNoRecipient;  // "NO RECIPIENT"
+extern const QMap<QString, ErrorCode> errorCodeByWord;
+
+ErrorCode ErrorCodeFromWord(const QByteArray& word);
+
+// --- records -----------------------------------------------------------------
+struct PacketPrefix {
+  qint32 headerSize = 0;
+  quint16 headerChecksum = 0;
+};
+
+struct PacketHeader {
+  QByteArray contextName;
+  QByteArray command;
+  qint32 bodySize = 0;
+  quint16 bodyChecksum = 0;
+};
+
+struct Packet {
+  qint32 headerSize = 0;
+  quint16 headerChecksum = 0;
+  QByteArray contextName;
+  QByteArray command;
+  qint32 bodySize = 0;
+  quint16 bodyChecksum = 0;
+  QByteArray body;
+};
+
+struct MessageBody {
+  MessageId msgId = 0;
+  QByteArray clientName;
+  QByteArray message;
+};
+
+struct ResultBody {
+  MessageId msgId = 0;
+  QByteArray errorCode;
+  QByteArray errorDescription;
+};
+
+struct StatusBody {
+  QVector<QByteArray> members;
+};
+
+bool IsValid(const PacketPrefix& prefix);
+bool IsValid(const PacketHeader& header);
+bool IsValid(const Packet& packet);
+bool IsValid(const StatusBody& status);
+
+// --- CRC-16/X-25, the checksum of both header and body ---------------------------
+quint16 Checksum(const char* data, qint64 size);
+inline quint16 Checksum(const QByteArray& bytes) { return Checksum(bytes.constData(), bytes.size()); }
+
+// --- encoding primitives (little-endian) -------------------------------------------
+QByteArray ToBytes(quint16 value);
+QByteArray ToBytes(qint32 value);
+QByteArray ToBytes(qint64 value);
+QByteArray ToBytes(const QByteArray& bytes);           // length-prefixed
+QByteArray ToBytes(const QVector<QByteArray>& list);   // counted list
+
+// The caller guarantees the length.
+quint16 FromBytes16(const char* data);
+qint32 FromBytes32(const char* data);
+qint64 FromBytes64(const char* data);
+
+// Decode from the front of data and advance offset; false (nothing touched)
+// when data is too short or a length is negative or overflows.
+bool ReadValue(const QByteArray& data, quint16& value, qint64& offset);
+bool ReadValue(const QByteArray& data, qint32& value, qint64& offset);
+bool ReadValue(const QByteArray& data, qint64& value, qint64& offset);
+bool ReadValue(const QByteArray& data, QByteArray& value, qint64& offset);
+bool ReadValue(const QByteArray& data, QVector<QByteArray>& list, qint64& offset);
+// From a device: true, with the value, only if all bytes arrived.
+bool ReadValue(QIODevice* device, quint16& value, int timeoutMs);
+bool ReadValue(QIODevice* device, qint32& value, int timeoutMs);
+
+// --- framing --------------------------------------------------------------------
+QByteArray MakeHeader(const QByteArray& contextName, const QByteArray& command,
+                      const QByteArray& body);
+QByteArray MakePrefix(const QByteArray& header);
+QByteArray MakePacket(const QByteArray& contextName, const QByteArray& command,
+                      const QByteArray& body);
+
+PacketPrefix ReadPrefix(QIODevice* device);
+PacketHeader ParseHeader(const QByteArray& header);
+// Blocking read of one packet; every failure yields a packet that is not valid.
+Packet ReadPacket(QIODevice* device);
+
+// --- bodies -----------------------------------------------------------------------
+QByteArray MakeMessageBody(MessageId msgId, const QByteArray& clientName,
+                           const QByteArray& message);
+QByteArray MakeResultBody(MessageId msgId, const QByteArray& errorWord,
+                          const QByteArray& errorDescription);
+QByteArray MakeStatusBody(const QVector<QByteArray>& clientNames);
+
+MessageBody ParseMessageBody(const QByteArray& body);
+ResultBody ParseResultBody(const QByteArray& body);
+StatusBody ParseStatusBody(const QByteArray& body);
+
+}  // namespace Corvel
+}  // namespace Kestro

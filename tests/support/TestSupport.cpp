@@ -1,0 +1,132 @@
+#include "TestSupport.h"
+
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace CorvelTest {
+
+LogCapture::LogCapture() {
+  clock.start();
+  google::AddLogSink(this);
+}
+
+LogCapture::~LogCapture() { google::RemoveLogSink(this); }
+
+void LogCapture::send(google::LogSeverity severity, const char* fullFilename,
+                      const char* baseFilename, int, const struct ::tm*, const char* message,
+                      size_t messageLen) {
+  std::lock_guard<std::mutex> lock(mutex);
+  lines.push_back({severity, fullFilename, baseFilename, std::string(message, messageLen),
+                   clock.elapsed()});
+}
+
+std::vector<LogLine> LogCapture::Lines() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return lines;
+}
+
+std::vector<std::string> LogCapture::Texts() const {
+  std::vector<std::string> texts;
+  for (const LogLine& line : Lines()) texts.push_back(line.text);
+  return texts;
+}
+
+std::vector<LogLine> LogCapture::Matching(const std::string& prefix, int severity) const {
+  std::vector<LogLine> found;
+  for (const LogLine& line : Lines()) {
+    if (line.text.compare(0, prefix.size(), prefix) == 0 &&
+        (severity < 0 || line.severity == severity)) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+int LogCapture::Count(const std::string& prefix, int severity) const {
+  return static_cast<int>(Matching(prefix, severity).size());
+}
+
+bool LogCapture::Has(const std::string& prefix, int severity) const {
+  return Count(prefix, severity) > 0;
+}
+
+bool LogCapture::WaitFor(const std::string& prefix, int timeoutMs, int severity) const {
+  return WaitUntil([&] { return Has(prefix, severity); }, timeoutMs);
+}
+
+void LogCapture::Clear() {
+  std::lock_guard<std::mutex> lock(mutex);
+  lines.clear();
+}
+
+QString UniqueName(const char* prefix) {
+  static std::atomic<int> counter{0};
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const QString test = info ? QString("%1.%2").arg(info->test_suite_name(), info->name())
+                            : QStringLiteral("none");
+  return QString("%1-%2-%3-%4")
+      .arg(prefix)
+      .arg(QCoreApplication::applicationPid())
+      .arg(test)
+      .arg(++counter);
+}
+
+bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!predicate()) {
+    if (timer.elapsed() >= timeoutMs) return predicate();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QThread::usleep(200);
+  }
+  return true;
+}
+
+void ProcessEventsFor(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QThread::usleep(200);
+  }
+}
+
+ScopedEnv::ScopedEnv(const char* name, const QByteArray& value, bool unset)
+    : name(name), hadValue(qEnvironmentVariableIsSet(name)), oldValue(qgetenv(name)) {
+  if (unset) {
+    qunsetenv(name);
+  } else {
+    qputenv(name, value);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (hadValue) {
+    qputenv(name.c_str(), oldValue);
+  } else {
+    qunsetenv(name.c_str());
+  }
+}
+
+SocketPair::SocketPair() {
+  const QString name = UniqueName("pair");
+  if (!server.listen(name)) return;
+  writer.connectToServer(name);
+  if (!writer.waitForConnected(3000)) return;
+  if (!server.waitForNewConnection(3000)) return;
+  reader = server.nextPendingConnection();
+}
+
+SocketPair::~SocketPair() { writer.abort(); }
+
+void SocketPair::Write(const QByteArray& bytes) {
+  writer.write(bytes);
+  while (writer.bytesToWrite() > 0 && writer.waitForBytesWritten(3000)) {
+  }
+}
+
+}  // namespace CorvelTest

@@ -1,0 +1,94 @@
+// Shared test helpers: a glog sink that records every line, unique names,
+// event-driven waits, environment overrides and a real local socket pair.
+#pragma once
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QString>
+
+#include <glog/logging.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace CorvelTest {
+
+struct LogLine {
+  google::LogSeverity severity;
+  std::string file;      // as the library named its source, e.g. App/IPC/Corvel/Corvel.cpp
+  std::string baseName;  // what glog shows, e.g. Corvel.cpp
+  std::string text;
+  qint64 atMs;           // milliseconds since the capture began
+};
+
+// Records every glog line from any thread while it exists.
+class LogCapture : public google::LogSink {
+ public:
+  LogCapture();
+  ~LogCapture() override;
+
+  void send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename,
+            int line, const struct ::tm* tmTime, const char* message,
+            size_t messageLen) override;
+
+  std::vector<LogLine> Lines() const;
+  std::vector<std::string> Texts() const;
+  // Lines whose text starts with prefix (and, unless -1, have that severity).
+  std::vector<LogLine> Matching(const std::string& prefix, int severity = -1) const;
+  int Count(const std::string& prefix, int severity = -1) const;
+  bool Has(const std::string& prefix, int severity = -1) const;
+  // Handles Qt events of this thread until a matching line exists.
+  bool WaitFor(const std::string& prefix, int timeoutMs, int severity = -1) const;
+  void Clear();
+
+ private:
+  mutable std::mutex mutex;
+  std::vector<LogLine> lines;
+  QElapsedTimer clock;
+};
+
+// A context name unique to this process and test.
+QString UniqueName(const char* prefix = "ctx");
+
+// Handles Qt events of this thread (sleeping at most 1 ms between passes)
+// until predicate holds or timeoutMs has passed; returns the predicate.
+bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs);
+
+// Handles events for about ms milliseconds; for checking that nothing happens.
+void ProcessEventsFor(int ms);
+
+// Sets (or, with an empty value and unset=true, unsets) an environment
+// variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const QByteArray& value, bool unset = false);
+  ~ScopedEnv();
+
+ private:
+  std::string name;
+  bool hadValue;
+  QByteArray oldValue;
+};
+
+// A connected pair of real local sockets in this thread: bytes written to
+// writer arrive at reader.
+class SocketPair {
+ public:
+  SocketPair();
+  ~SocketPair();
+  bool ok() const { return reader != nullptr && writer.state() == QLocalSocket::ConnectedState; }
+  // Writes bytes and waits until the kernel has them.
+  void Write(const QByteArray& bytes);
+
+  QLocalServer server;
+  QLocalSocket writer;
+  QLocalSocket* reader = nullptr;  // owned by server
+};
+
+}  // namespace CorvelTest
