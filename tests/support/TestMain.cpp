@@ -1,15 +1,14 @@
 // Every test process gets a private temp folder (Qt puts local sockets and
 // semaphore keys there) and its own user name, so that processes of parallel
 // tests never meet. Child processes inherit both.
-#include <QCoreApplication>
-#include <QDir>
-
 #include <glog/logging.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <QCoreApplication>
+#include <QDir>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 int main(int argc, char** argv) {
   char tmpTemplate[] = "/tmp/corvel-test-XXXXXX";

@@ -1,9 +1,8 @@
 #include "TestSupport.h"
 
-#include <QThread>
-
 #include <gtest/gtest.h>
 
+#include <QThread>
 #include <atomic>
 #include <cstdlib>
 
@@ -20,8 +19,8 @@ void LogCapture::send(google::LogSeverity severity, const char* fullFilename,
                       const char* baseFilename, int, const struct ::tm*, const char* message,
                       size_t messageLen) {
   std::lock_guard<std::mutex> lock(mutex);
-  lines.push_back({severity, fullFilename, baseFilename, std::string(message, messageLen),
-                   clock.elapsed()});
+  lines.push_back(
+      {severity, fullFilename, baseFilename, std::string(message, messageLen), clock.elapsed()});
 }
 
 std::vector<LogLine> LogCapture::Lines() const {
@@ -66,8 +65,8 @@ void LogCapture::Clear() {
 QString UniqueName(const char* prefix) {
   static std::atomic<int> counter{0};
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const QString test = info ? QString("%1.%2").arg(info->test_suite_name(), info->name())
-                            : QStringLiteral("none");
+  const QString test =
+      info ? QString("%1.%2").arg(info->test_suite_name(), info->name()) : QStringLiteral("none");
   return QString("%1-%2-%3-%4")
       .arg(prefix)
       .arg(QCoreApplication::applicationPid())

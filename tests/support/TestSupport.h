@@ -2,15 +2,14 @@
 // event-driven waits, environment overrides and a real local socket pair.
 #pragma once
 
+#include <glog/logging.h>
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QString>
-
-#include <glog/logging.h>
-
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,7 +23,7 @@ struct LogLine {
   std::string file;      // as the library named its source, e.g. App/IPC/Corvel/Corvel.cpp
   std::string baseName;  // what glog shows, e.g. Corvel.cpp
   std::string text;
-  qint64 atMs;           // milliseconds since the capture began
+  qint64 atMs;  // milliseconds since the capture began
 };
 
 // Records every glog line from any thread while it exists.
@@ -34,8 +33,7 @@ class LogCapture : public google::LogSink {
   ~LogCapture() override;
 
   void send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename,
-            int line, const struct ::tm* tmTime, const char* message,
-            size_t messageLen) override;
+            int line, const struct ::tm* tmTime, const char* message, size_t messageLen) override;
 
   std::vector<LogLine> Lines() const;
   std::vector<std::string> Texts() const;

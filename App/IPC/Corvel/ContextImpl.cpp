@@ -1,16 +1,16 @@
 #include "ContextImpl.h"
 
-#include "ClientWorker.h"
-#include "Clock.h"
-#include "Log.h"
-#include "ServerWorker.h"
-
 #include <QCryptographicHash>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPair>
 #include <QSet>
 #include <QTimer>
+
+#include "ClientWorker.h"
+#include "Clock.h"
+#include "Log.h"
+#include "ServerWorker.h"
 
 namespace Kestro {
 namespace Corvel {
@@ -156,8 +156,7 @@ void Impl::InitClient() {
   connect(
       worker, &ClientWorker::Error, this,
       [this](const QString& errorInfo) { OnClientError(errorInfo); }, Qt::QueuedConnection);
-  connect(this, &Impl::ReadyForSending, worker, &ClientWorker::SendPending,
-          Qt::QueuedConnection);
+  connect(this, &Impl::ReadyForSending, worker, &ClientWorker::SendPending, Qt::QueuedConnection);
   connect(this, &Impl::ReadyForClient, worker, &ClientWorker::Connect, Qt::QueuedConnection);
 
   emit ReadyForClient();
@@ -165,8 +164,8 @@ void Impl::InitClient() {
 
 void Impl::InitServer() {
   if (quitting) return;
-  CORVEL_LOG(INFO) << "Initializing a server on " << serverName << " with context "
-                   << contextName << " for client " << clientName;
+  CORVEL_LOG(INFO) << "Initializing a server on " << serverName << " with context " << contextName
+                   << " for client " << clientName;
   if (flags & Context::NoServer) {
     CORVEL_LOG(WARNING) << "Can't connect to a server and the NO SERVER flag is set (client: "
                         << clientName << ")";
@@ -202,9 +201,8 @@ void Impl::OnClientError(const QString& errorInfo) {
 }
 
 void Impl::OnDisconnected(const QString& reason) {
-  CORVEL_LOG(INFO) << "Client " << clientName
-                   << " has been disconnected from server with context " << contextName
-                   << ", \nreason: " << reason;
+  CORVEL_LOG(INFO) << "Client " << clientName << " has been disconnected from server with context "
+                   << contextName << ", \nreason: " << reason;
   statusDelayMs = statusDelayAfterLossMs;
   sendDelayMs = sendDelayAfterLossMs;
   InitServer();

@@ -2,16 +2,15 @@
 // listener dispatch, start-up and server election, shutdown.
 #pragma once
 
-#include "Corvel.h"
-
 #include <QPointer>
 #include <QString>
 #include <QThread>
 #include <QVector>
-
 #include <atomic>
 #include <functional>
 #include <memory>
+
+#include "Corvel.h"
 
 namespace Kestro {
 namespace Corvel {

@@ -1,11 +1,11 @@
 #include "Corvel.h"
 
+#include <QCoreApplication>
+
 #include "ClientWorker.h"
 #include "Clock.h"
 #include "ContextImpl.h"
 #include "Log.h"
-
-#include <QCoreApplication>
 
 namespace Kestro {
 namespace Corvel {

@@ -7,7 +7,6 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-
 #include <memory>
 
 #define CORVEL_EXPORT __attribute__((visibility("default")))
