@@ -5,6 +5,7 @@
 #include <QMetaMethod>
 #include <QMetaType>
 #include <QRegularExpression>
+#include <utility>
 
 #include "ContextImpl.h"
 #include "Corvel.h"
@@ -103,7 +104,8 @@ class RecordingListener : public Listener {
   RecordingListener(QString tag, QStringList* log) : tag(std::move(tag)), log(log) {}
   void OnMessage(const QString& from, const QByteArray& what) override {
     log->append(tag + ":message:" + from + ":" + QString::fromUtf8(what));
-    if (onMessage) onMessage();
+    // One-shot, and moved out first: the action may replace it.
+    if (auto action = std::exchange(onMessage, nullptr)) action();
   }
   void OnResult(MessageId msgId, ErrorCode errorCode, const QString&) override {
     log->append(QString("%1:result:%2:%3").arg(tag).arg(msgId).arg(errorCode));
@@ -111,7 +113,7 @@ class RecordingListener : public Listener {
   void OnNewMember(const QString& who) override { log->append(tag + ":joined:" + who); }
   void OnMemberQuit(const QString& who) override { log->append(tag + ":quit:" + who); }
 
-  std::function<void()> onMessage;
+  std::function<void()> onMessage;  // runs at the next message only
 
  private:
   QString tag;
@@ -161,10 +163,7 @@ TEST(ListenerDispatch, ListenerAddedDuringDispatchHearsOnlyLaterEvents) {
   auto late = std::make_shared<RecordingListener>("L", &log);
   auto a = std::make_shared<RecordingListener>("A", &log);
   auto ctx = QuietContext(a);
-  a->onMessage = [&] {
-    ctx->Listen(late);
-    a->onMessage = nullptr;
-  };
+  a->onMessage = [&] { ctx->Listen(late); };
   emit ctx->GotMessage("x", "1");
   emit ctx->GotMessage("x", "2");
   EXPECT_EQ(log, QStringList({"A:message:x:1", "A:message:x:2", "L:message:x:2"}));
@@ -181,7 +180,6 @@ TEST(ListenerDispatch, NestedDispatchFromACallbackReachesEveryoneAndKeepsTheOute
   // B's callback starts a nested event (as a wait inside a callback would) and
   // drops C's last owner meanwhile.
   b->onMessage = [&] {
-    b->onMessage = nullptr;
     emit ctx->GotMessage("y", "inner");
     c.reset();
   };
