@@ -1,0 +1,343 @@
+// Contexts of one process talking through a server that one of them hosts.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include "Corvel.h"
+#include "TestSupport.h"
+
+using namespace Kestro::Corvel;
+using CorvelTest::LogCapture;
+using CorvelTest::ProcessEventsFor;
+using CorvelTest::ScopedEnv;
+using CorvelTest::UniqueName;
+using CorvelTest::WaitUntil;
+
+namespace {
+
+constexpr int kLong = 10000;  // generous bound for anything that should take milliseconds
+
+struct Result {
+  MessageId id;
+  ErrorCode code;
+};
+
+// A Context with every signal recorded.
+struct Member {
+  Member(const QString& context, const QString& name, int flags = 0)
+      : ctx(std::make_unique<Context>(context, name, nullptr, flags)) {
+    QObject::connect(ctx.get(), &Context::GotMessage,
+                     [this](const QString& from, const QByteArray& what) {
+                       messages.append(from + ":" + QString::fromUtf8(what));
+                     });
+    QObject::connect(ctx.get(), &Context::GotResult,
+                     [this](MessageId id, ErrorCode code, const QString&) {
+                       results.append({id, code});
+                     });
+    QObject::connect(ctx.get(), &Context::MemberJoined,
+                     [this](const QString& who) { joined.append(who); });
+    QObject::connect(ctx.get(), &Context::MemberQuit,
+                     [this](const QString& who) { quit.append(who); });
+  }
+  bool WaitMembers(const QStringList& expected, int timeoutMs = kLong) {
+    return WaitUntil([&] { return ctx->Members() == expected; }, timeoutMs);
+  }
+  std::unique_ptr<Context> ctx;
+  QStringList messages, joined, quit;
+  QVector<Result> results;
+};
+
+std::string S(const QString& text) { return text.toStdString(); }
+
+}  // namespace
+
+TEST(StartUp, FirstMemberHostsSecondJoinsWithoutElection) {
+  LogCapture logs;
+  const QString context = UniqueName();
+  Member a(context, "a");
+  ASSERT_TRUE(a.WaitMembers({"a"}));
+  ASSERT_TRUE(logs.WaitFor("a is ready (context: " + S(context) + ")", kLong));
+  EXPECT_EQ(logs.Count("Initializing a client: a. Attempt: 1", google::GLOG_INFO), 1);
+  EXPECT_EQ(logs.Count("Initializing a client: a. Attempt: 2", google::GLOG_INFO), 1);
+  EXPECT_EQ(logs.Count("Initializing a server on ", google::GLOG_INFO), 1);
+  ASSERT_EQ(logs.Count("The server has been initialized on kestro:corvel:"), 1);
+  const std::string ready = logs.Matching("The server has been initialized on ").front().text;
+  EXPECT_NE(ready.find("(context: " + S(context) + ")"), std::string::npos) << ready;
+  EXPECT_EQ(ready.find(" (context: "), std::string::npos) << "no blank before the parenthesis";
+  EXPECT_EQ(a.joined, QStringList({"a"}));
+
+  Member b(context, "b");
+  ASSERT_TRUE(b.WaitMembers({"a", "b"}));
+  ASSERT_TRUE(a.WaitMembers({"a", "b"}));
+  EXPECT_EQ(logs.Count("Initializing a client: b. Attempt: 1"), 1);
+  EXPECT_EQ(logs.Count("Initializing a client: b. Attempt: 2"), 0);
+  for (const auto& line : logs.Matching("Initializing a server on ")) {
+    EXPECT_EQ(line.text.find("for client b"), std::string::npos) << line.text;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return a.joined == QStringList({"a", "b"}); }, kLong));
+  EXPECT_EQ(b.joined, QStringList({"a", "b"}));
+}
+
+TEST(Sending, ToPresentAbsentAndAllMembers) {
+  const QString context = UniqueName();
+  Member a(context, "a");
+  ASSERT_TRUE(a.WaitMembers({"a"}));
+  Member b(context, "b");
+  Member c(context, "c");
+  ASSERT_TRUE(a.WaitMembers({"a", "b", "c"}));
+  ASSERT_TRUE(b.WaitMembers({"a", "b", "c"}));
+  ASSERT_TRUE(c.WaitMembers({"a", "b", "c"}));
+
+  const MessageId direct = a.ctx->Say("b", "hi");
+  ASSERT_TRUE(a.ctx->WaitForAllMessagesSent(kLong));
+  ASSERT_EQ(a.results.size(), 1);
+  EXPECT_EQ(a.results[0].id, direct);
+  EXPECT_EQ(a.results[0].code, Ok);
+  ASSERT_TRUE(WaitUntil([&] { return !b.messages.isEmpty(); }, kLong));
+  EXPECT_EQ(b.messages, QStringList({"a:hi"}));
+
+  a.results.clear();
+  const MessageId missing = a.ctx->Say("nobody", "x");
+  ASSERT_TRUE(a.ctx->WaitForAllMessagesSent(kLong));
+  ASSERT_EQ(a.results.size(), 1);
+  EXPECT_EQ(a.results[0].id, missing);
+  EXPECT_EQ(a.results[0].code, NoRecipient);
+
+  a.results.clear();
+  const MessageId all = a.ctx->Say("everyone");
+  ASSERT_TRUE(WaitUntil([&] { return a.results.size() == 3; }, kLong));
+  for (const Result& r : a.results) {
+    EXPECT_EQ(r.id, all);
+    EXPECT_EQ(r.code, Ok);
+  }
+  for (Member* m : {&a, &b, &c}) {
+    EXPECT_TRUE(WaitUntil([&] { return m->messages.contains("a:everyone"); }, kLong));
+  }
+  EXPECT_EQ(a.ctx->Say(QString(), "same"), all + 1);
+}
+
+TEST(Sending, WaitForRecipientHoldsUntilTheNameJoins) {
+  const QString context = UniqueName();
+  Member a(context, "a", Context::WaitForRecipient);
+  ASSERT_TRUE(a.WaitMembers({"a"}));
+  const MessageId id = a.ctx->Say("late", "held");
+  QElapsedTimer timer;
+  timer.start();
+  EXPECT_FALSE(a.ctx->WaitForAllMessagesSent(400));
+  EXPECT_GE(timer.elapsed(), 400);
+  EXPECT_FALSE(a.ctx->WaitForAllMessagesSentIgnoringResults(0));
+  EXPECT_TRUE(a.results.isEmpty());
+
+  Member late(context, "late");
+  ASSERT_TRUE(a.ctx->WaitForAllMessagesSent(kLong));
+  ASSERT_EQ(a.results.size(), 1);
+  EXPECT_EQ(a.results[0].id, id);
+  EXPECT_EQ(a.results[0].code, Ok);
+  EXPECT_TRUE(WaitUntil([&] { return late.messages == QStringList({"a:held"}); }, kLong));
+}
+
+TEST(Waiting, AllMessagesSentFromAnotherThreadWhileTheOwnerRunsItsLoop) {
+  const QString context = UniqueName();
+  Member a(context, "a");
+  ASSERT_TRUE(a.WaitMembers({"a"}));
+  a.ctx->Say("a", "self");
+  std::atomic<int> outcome{-1};
+  QThread* waiter = QThread::create([&] { outcome = a.ctx->WaitForAllMessagesSent(kLong); });
+  waiter->start();
+  ASSERT_TRUE(WaitUntil([&] { return outcome != -1; }, 2 * kLong));
+  waiter->wait();
+  delete waiter;
+  EXPECT_EQ(outcome, 1);
+  EXPECT_EQ(a.results.size(), 1);
+}
+
+TEST(Waiting, MemberThatJoinsLaterAndOneThatNeverDoes) {
+  const QString context = UniqueName();
+  Member a(context, "a");
+  ASSERT_TRUE(a.WaitMembers({"a"}));
+  std::unique_ptr<Member> b;
+  QTimer::singleShot(200, [&] { b = std::make_unique<Member>(context, "b"); });
+  QElapsedTimer timer;
+  timer.start();
+  EXPECT_TRUE(a.ctx->WaitMember("b", kLong));
+  EXPECT_GE(timer.elapsed(), 190);
+  EXPECT_LT(timer.elapsed(), kLong);
+
+  timer.restart();
+  EXPECT_FALSE(a.ctx->WaitMember("ghost", 300));
+  EXPECT_GE(timer.elapsed(), 300);
+}
+
+TEST(Waiting, ZeroAndNegativeTimeoutsCheckOnceWithoutHandlingEvents) {
+  const QString context = UniqueName();
+  Member a(context, "a", Context::NoServer);
+  a.ctx->Say("b", "queued");
+  bool eventRan = false;
+  QTimer::singleShot(0, [&] { eventRan = true; });
+  EXPECT_FALSE(a.ctx->WaitForAllMessagesSentIgnoringResults(0));
+  EXPECT_FALSE(a.ctx->WaitForAllMessagesSent(-5));
+  EXPECT_FALSE(a.ctx->WaitMember("a", -1));
+  EXPECT_FALSE(eventRan);
+}
+
+TEST(Membership, SortedCaseSensitivelyAndMatchedExactly) {
+  const QString context = UniqueName();
+  Member first(context, "b");
+  ASSERT_TRUE(first.WaitMembers({"b"}));
+  Member m2(context, "B");
+  Member m3(context, "a");
+  Member m4(context, "A");
+  ASSERT_TRUE(first.WaitMembers({"A", "B", "a", "b"}));
+  EXPECT_TRUE(first.ctx->HasMember("A"));
+  EXPECT_TRUE(first.ctx->HasMember("a"));
+  Member lone(UniqueName(), "Solo");
+  ASSERT_TRUE(lone.WaitMembers({"Solo"}));
+  EXPECT_FALSE(lone.ctx->HasMember("solo"));
+  EXPECT_FALSE(lone.ctx->HasMember("SOLO"));
+}
+
+TEST(StartUp, NoServerMemberStaysOutEvenWhenAServerAppearsLater) {
+  LogCapture logs;
+  const QString context = UniqueName();
+  Member stranded(context, "s", Context::NoServer);
+  ASSERT_TRUE(logs.WaitFor("Can't connect to a server and the NO SERVER flag is set (client: s)",
+                           kLong, google::GLOG_WARNING));
+  const auto lines = logs.Texts();
+  const auto init = std::find_if(lines.begin(), lines.end(), [](const std::string& t) {
+    return t.rfind("Initializing a server on ", 0) == 0;
+  });
+  ASSERT_NE(init, lines.end());
+  EXPECT_NE(init->find("for client s"), std::string::npos);
+  stranded.ctx->Say("h", "never");
+
+  Member host(context, "h");
+  ASSERT_TRUE(host.WaitMembers({"h"}));
+  ProcessEventsFor(700);
+  EXPECT_TRUE(stranded.ctx->Members().isEmpty());
+  EXPECT_EQ(host.ctx->Members(), QStringList({"h"}));
+  EXPECT_FALSE(stranded.ctx->WaitForAllMessagesSentIgnoringResults(0));
+  EXPECT_TRUE(host.messages.isEmpty());
+}
+
+TEST(StartUp, EveryListenFailingEndsAfterNineAttempts) {
+  LogCapture logs;
+  // A temp folder that does not exist: no server can be reached or started.
+  ScopedEnv tmp("TMPDIR",
+                "/nonexistent/corvel-" + QByteArray::number(QCoreApplication::applicationPid()));
+  const QString context = UniqueName();
+  Member a(context, "a");
+  const std::string give_up = "Unable to start Corvel context " + S(context);
+  ASSERT_TRUE(logs.WaitFor(give_up, 20000, google::GLOG_ERROR));
+  ProcessEventsFor(800);
+  EXPECT_EQ(logs.Count(give_up), 1);
+  const auto attempts = logs.Matching("Initializing a client: a. Attempt: ");
+  ASSERT_EQ(attempts.size(), 9u);
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    EXPECT_EQ(attempts[i].text, "Initializing a client: a. Attempt: " + std::to_string(i + 1));
+    if (i > 0) {
+      const qint64 gap = attempts[i].atMs - attempts[i - 1].atMs;
+      EXPECT_GE(gap, 480) << "attempt " << i + 1;
+      EXPECT_LT(gap, 4000) << "attempt " << i + 1;
+    }
+  }
+  EXPECT_EQ(logs.Count("Can't start listening on server ", google::GLOG_ERROR), 9);
+  EXPECT_TRUE(a.ctx->Members().isEmpty());
+}
+
+TEST(Shutdown, PlainMemberLeavesWithOneLineAndTheOthersSeeItQuit) {
+  LogCapture logs;
+  const QString context = UniqueName();
+  Member a(context, "a");
+  ASSERT_TRUE(a.WaitMembers({"a"}));
+  auto b = std::make_unique<Member>(context, "b");
+  ASSERT_TRUE(a.WaitMembers({"a", "b"}));
+  logs.Clear();
+  b.reset();
+  const auto texts = logs.Texts();
+  EXPECT_EQ(texts,
+            std::vector<std::string>({"The client thread is finished (" + S(context) + ")"}));
+  ASSERT_TRUE(a.WaitMembers({"a"}));
+  EXPECT_EQ(a.quit, QStringList({"b"}));
+}
+
+TEST(Shutdown, HostLeavesAndTheOtherMemberTakesOver) {
+  LogCapture logs;
+  const QString context = UniqueName();
+  auto a = std::make_unique<Member>(context, "a");
+  ASSERT_TRUE(a->WaitMembers({"a"}));
+  Member b(context, "b");
+  ASSERT_TRUE(b.WaitMembers({"a", "b"}));
+  logs.Clear();
+  a.reset();
+  const auto lines = logs.Texts();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "The client thread is finished (" + S(context) + ")");
+  EXPECT_EQ(lines[1], "The server thread is finished (" + S(context) + ")");
+
+  ASSERT_TRUE(logs.WaitFor(
+      "Client b has been disconnected from server with context " + S(context) + ", \nreason: ",
+      kLong, google::GLOG_INFO));
+  ASSERT_TRUE(b.WaitMembers({"b"}));
+  EXPECT_TRUE(b.quit.contains("a"));
+  const MessageId id = b.ctx->Say("b", "after");
+  ASSERT_TRUE(b.ctx->WaitForAllMessagesSent(kLong));
+  ASSERT_FALSE(b.results.isEmpty());
+  EXPECT_EQ(b.results.last().id, id);
+  EXPECT_EQ(b.results.last().code, Ok);
+}
+
+namespace {
+
+// Marks the moment its destructor begins, before the Context's own runs.
+class WatchedContext : public Context {
+ public:
+  WatchedContext(const QString& context, const QString& name, std::atomic<bool>* begun)
+      : Context(context, name, nullptr, 0), begun(begun) {}
+  ~WatchedContext() override { *begun = true; }
+
+ private:
+  std::atomic<bool>* begun;
+};
+
+class ViolationListener : public Listener {
+ public:
+  explicit ViolationListener(std::atomic<bool>* begun) : begun(begun) {}
+  void OnMessage(const QString&, const QByteArray&) override { Check(); }
+  void OnResult(MessageId, ErrorCode, const QString&) override { Check(); }
+  void OnNewMember(const QString&) override { Check(); }
+  void OnMemberQuit(const QString&) override { Check(); }
+  std::atomic<int> callsAfterDestruction{0};
+  std::atomic<int> calls{0};
+
+ private:
+  void Check() {
+    ++calls;
+    if (*begun) ++callsAfterDestruction;
+  }
+  std::atomic<bool>* begun;
+};
+
+}  // namespace
+
+TEST(Shutdown, NoSignalOrListenerCallOnceTheDestructorHasBegun) {
+  const QString context = UniqueName();
+  std::atomic<bool> begun{false};
+  auto listener = std::make_shared<ViolationListener>(&begun);
+  auto ctx = std::make_unique<WatchedContext>(context, "a", &begun);
+  ctx->Listen(listener);
+  std::atomic<int> signalsAfter{0};
+  QObject::connect(ctx.get(), &Context::GotMessage, [&] { signalsAfter += begun ? 1 : 0; });
+  QObject::connect(ctx.get(), &Context::GotResult, [&] { signalsAfter += begun ? 1 : 0; });
+  ASSERT_TRUE(WaitUntil([&] { return ctx->HasMember("a"); }, kLong));
+  for (int i = 0; i < 200; ++i) ctx->Say("a", "burst");
+  ASSERT_TRUE(WaitUntil([&] { return listener->calls > 10; }, kLong));
+  ctx.reset();
+  ProcessEventsFor(200);
+  EXPECT_EQ(listener->callsAfterDestruction, 0);
+  EXPECT_EQ(signalsAfter, 0);
+}
