@@ -1,0 +1,192 @@
+// Members in separate processes: start-up, the loss of the hosting process,
+// and what application quit stops.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <algorithm>
+#include <memory>
+
+#include "ChatProcess.h"
+#include "Corvel.h"
+#include "TestSupport.h"
+
+using namespace Kestro::Corvel;
+using CorvelTest::ChatProcess;
+using CorvelTest::LogCapture;
+using CorvelTest::ProcessEventsFor;
+using CorvelTest::TestClockMs;
+using CorvelTest::UniqueName;
+using CorvelTest::WaitUntil;
+
+namespace {
+
+constexpr int kLong = 15000;
+
+std::string S(const QString& text) { return text.toStdString(); }
+
+bool SawJoin(ChatProcess& who, const QString& name) {
+  return who.WaitEvent("joined", "who", name, kLong);
+}
+
+// Starts a (the host), then b and c, and waits until everyone knows everyone.
+struct ThreeMembers {
+  explicit ThreeMembers(const QString& context) {
+    a = std::make_unique<ChatProcess>(context, "a");
+    hostReady = SawJoin(*a, "a");
+    b = std::make_unique<ChatProcess>(context, "b");
+    c = std::make_unique<ChatProcess>(context, "c");
+    for (ChatProcess* m : {a.get(), b.get(), c.get()}) {
+      for (const char* n : {"a", "b", "c"}) allKnown = SawJoin(*m, n) && allKnown;
+    }
+  }
+  bool hostReady = false;
+  bool allKnown = true;
+  std::unique_ptr<ChatProcess> a, b, c;
+};
+
+// What the survivors b and c must show after their host a went away at lostAt.
+void ExpectTakeOver(ThreeMembers& m, const QString& context, qint64 lostAt, const char* how) {
+  ChatProcess& b = *m.b;
+  ChatProcess& c = *m.c;
+  for (ChatProcess* s : {&b, &c}) {
+    const std::string lost = "Client " + S(s->name) +
+                             " has been disconnected from server with context " + S(context) +
+                             ", \nreason: ";
+    EXPECT_TRUE(s->WaitLog(lost, kLong, lostAt)) << S(s->name);
+  }
+  // b queues a message while it has no server; it must still arrive.
+  b.Send("to c queued-during-outage");
+
+  for (ChatProcess* s : {&b, &c}) {
+    EXPECT_TRUE(s->WaitEvent("quit", "who", "a", kLong)) << S(s->name);
+  }
+  ASSERT_TRUE(c.WaitEvent("message", "text", "queued-during-outage", kLong));
+
+  const int hosts = b.Logs("The server has been initialized on ", lostAt).size() +
+                    c.Logs("The server has been initialized on ", lostAt).size();
+  EXPECT_EQ(hosts, 1) << "exactly one survivor hosts";
+  ChatProcess& host = b.Logs("The server has been initialized on ", lostAt).isEmpty() ? c : b;
+  ChatProcess& other = &host == &b ? c : b;
+  const auto refused = other.Logs("Can't start listening on server ", lostAt);
+  ASSERT_FALSE(refused.isEmpty());
+  const auto retry = other.Logs("Initializing a client: " + S(other.name) + ". Attempt: ", lostAt);
+  ASSERT_FALSE(retry.isEmpty());
+  EXPECT_GE(retry.first().atMs - refused.first().atMs, 450) << "the retry waits 500 ms";
+
+  // The new server's first member list already holds both survivors, and no
+  // later one brings the departed host back.
+  for (ChatProcess* s : {&b, &c}) {
+    for (const auto& e : s->Events("quit")) {
+      EXPECT_EQ(e.json["who"].toString(), "a") << S(s->name) << " saw a survivor quit";
+    }
+    for (const auto& e : s->Events("joined")) {
+      EXPECT_FALSE(e.atMs >= lostAt && e.json["who"].toString() == "a") << S(s->name);
+    }
+  }
+
+  const qint64 agreed = std::max(b.Events("quit").last().atMs, c.Events("quit").last().atMs);
+  const qint64 delivered = c.Events("message").last().atMs;
+  std::printf(
+      "[timing] %s: both survivors listed each other %lld ms after the loss; first "
+      "message delivered after %lld ms\n",
+      how, static_cast<long long>(agreed - lostAt), static_cast<long long>(delivered - lostAt));
+  ::testing::Test::RecordProperty("agree_ms", static_cast<int>(agreed - lostAt));
+  ::testing::Test::RecordProperty("deliver_ms", static_cast<int>(delivered - lostAt));
+}
+
+}  // namespace
+
+TEST(Election, HostExitsNormallyAndTheSurvivorsElectOne) {
+  const QString context = UniqueName();
+  ThreeMembers m(context);
+  ASSERT_TRUE(m.hostReady);
+  ASSERT_TRUE(m.allKnown);
+  EXPECT_EQ(m.a->Logs("Initializing a client: a. Attempt: 2").size(), 1);
+  for (ChatProcess* s : {m.b.get(), m.c.get()}) {
+    EXPECT_EQ(s->Logs("Initializing a client: " + S(s->name) + ". Attempt: 1").size(), 1);
+    EXPECT_TRUE(s->Logs("Initializing a server on ").isEmpty()) << S(s->name);
+  }
+
+  const qint64 lostAt = TestClockMs();
+  m.a->Send("quit");
+  ASSERT_TRUE(m.a->WaitExited(kLong));
+  EXPECT_EQ(m.a->Logs("The client thread is finished (" + S(context) + ")").size(), 1);
+  EXPECT_EQ(m.a->Logs("The server thread is finished (" + S(context) + ")").size(), 1);
+  ExpectTakeOver(m, context, lostAt, "exit");
+}
+
+TEST(Election, HostKilledAndTheSurvivorsRecoverItsStaleSocket) {
+  const QString context = UniqueName();
+  ThreeMembers m(context);
+  ASSERT_TRUE(m.hostReady);
+  ASSERT_TRUE(m.allKnown);
+  const qint64 lostAt = TestClockMs();
+  m.a->Kill();
+  ExpectTakeOver(m, context, lostAt, "SIGKILL");
+}
+
+TEST(Election, NoServerMemberLosingItsServerStaysOut) {
+  LogCapture logs;
+  const QString context = UniqueName();
+  ChatProcess host(context, "h");
+  ASSERT_TRUE(SawJoin(host, "h"));
+  Context member(context, "n", nullptr, Context::NoServer);
+  ASSERT_TRUE(WaitUntil([&] { return member.HasMember("n"); }, kLong));
+  logs.Clear();
+  host.Kill();
+  ASSERT_TRUE(
+      logs.WaitFor("Client n has been disconnected from server with context " + S(context), kLong));
+  ASSERT_TRUE(logs.WaitFor("Can't connect to a server and the NO SERVER flag is set (client: n)",
+                           kLong, google::GLOG_WARNING));
+  ProcessEventsFor(1000);
+  EXPECT_FALSE(logs.Has("The server has been initialized on "));
+  EXPECT_FALSE(logs.Has("Initializing a client: n"));
+  // The list keeps the last member list it had.
+  EXPECT_EQ(member.Members(), QStringList({"h", "n"}));
+}
+
+namespace {
+
+void EmitAboutToQuit() {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
+}
+
+}  // namespace
+
+TEST(ApplicationQuit, MemberThatLosesItsServerDoesNotElect) {
+  LogCapture logs;
+  const QString context = UniqueName();
+  ChatProcess host(context, "h");
+  ASSERT_TRUE(SawJoin(host, "h"));
+  Context member(context, "m");
+  ASSERT_TRUE(WaitUntil([&] { return member.HasMember("m"); }, kLong));
+  EmitAboutToQuit();
+  logs.Clear();
+  host.Kill();
+  ASSERT_TRUE(logs.WaitFor("Client m has been disconnected from server with context ", kLong));
+  ProcessEventsFor(1000);
+  EXPECT_FALSE(logs.Has("Initializing a server on "));
+  EXPECT_FALSE(logs.Has("The server has been initialized on "));
+}
+
+TEST(ApplicationQuit, HostedServerForwardsButSendsNoResultAndKeepsLeftMembers) {
+  const QString context = UniqueName();
+  Context host(context, "h");
+  ASSERT_TRUE(WaitUntil([&] { return host.HasMember("h"); }, kLong));
+  ChatProcess c(context, "c");
+  ChatProcess gone(context, "g");
+  ASSERT_TRUE(WaitUntil([&] { return host.Members() == QStringList({"c", "g", "h"}); }, kLong));
+  int results = 0;
+  QObject::connect(&host, &Context::GotResult, [&] { ++results; });
+
+  EmitAboutToQuit();
+  gone.Send("quit");
+  ASSERT_TRUE(gone.WaitExited(kLong));
+  host.Say("c", "still-forwarded");
+  ASSERT_TRUE(c.WaitEvent("message", "text", "still-forwarded", kLong));
+  ProcessEventsFor(1000);
+  EXPECT_EQ(results, 0);
+  EXPECT_FALSE(host.WaitForAllMessagesSent(0));
+  EXPECT_TRUE(host.HasMember("g")) << "the clean-up stops once the application quits";
+}
