@@ -1,2 +1,474 @@
 #include "Protocol.h"
-// Implemented in the protocol work.
+
+#include <QIODevice>
+#include <QtEndian>
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "IOUtils.h"
+#include "Log.h"
+
+namespace Kestro {
+namespace Corvel {
+
+// Literals keep the constants in static storage: nothing is allocated at load.
+const QByteArray magic = QByteArrayLiteral("<KESTRO:CORVEL:IPC:1.0>");
+
+const QByteArray commandStatus = QByteArrayLiteral("STATUS");
+const QByteArray commandResult = QByteArrayLiteral("RESULT");
+const QByteArray commandMessage = QByteArrayLiteral("MESSAGE");
+
+const QByteArray wordOk = QByteArrayLiteral("OK");
+const QByteArray wordNotSent = QByteArrayLiteral("NOT SENT");
+const QByteArray wordNotWritten = QByteArrayLiteral("NOT WRITTEN");
+const QByteArray wordNoRecipient = QByteArrayLiteral("NO RECIPIENT");
+
+// Defined after the words, which this unit initialises first.
+const QMap<QString, ErrorCode> errorCodeByWord = {
+    {QString::fromUtf8(wordOk), Ok},
+    {QString::fromUtf8(wordNotSent), NotSent},
+    {QString::fromUtf8(wordNotWritten), NotWritten},
+    {QString::fromUtf8(wordNoRecipient), NoRecipient},
+};
+
+ErrorCode ErrorCodeFromWord(const QByteArray& word) {
+  // Like QString's constructor from a QByteArray: UTF-8 up to the first NUL.
+  const int length = static_cast<int>(qstrnlen(word.constData(), word.size()));
+  return errorCodeByWord.value(QString::fromUtf8(word.constData(), length), Unknown);
+}
+
+// --- validity --------------------------------------------------------------------
+
+bool IsValid(const PacketPrefix& prefix) { return prefix.headerSize >= minHeaderSize; }
+
+bool IsValid(const PacketHeader& header) {
+  return !header.command.isEmpty() && header.bodySize >= minBodySize;
+}
+
+bool IsValid(const Packet& packet) {
+  return packet.headerSize >= minHeaderSize && !packet.command.isEmpty() &&
+         packet.bodySize >= minBodySize && packet.body.size() >= minBodySize;
+}
+
+bool IsValid(const StatusBody& status) { return !status.members.isEmpty(); }
+
+// --- checksum ----------------------------------------------------------------------
+
+namespace {
+
+// CRC-16/X-25 (reflected 0x1021), eight bytes per step: table k gives the
+// effect of a byte that still has k more bytes to pass through the register.
+struct CrcTables {
+  quint16 table[8][256];
+};
+
+constexpr CrcTables MakeCrcTables() {
+  CrcTables tables{};
+  for (int i = 0; i < 256; ++i) {
+    quint16 crc = static_cast<quint16>(i);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<quint16>((crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1);
+    }
+    tables.table[0][i] = crc;
+  }
+  for (int k = 1; k < 8; ++k) {
+    for (int i = 0; i < 256; ++i) {
+      const quint16 previous = tables.table[k - 1][i];
+      tables.table[k][i] = static_cast<quint16>((previous >> 8) ^ tables.table[0][previous & 0xFF]);
+    }
+  }
+  return tables;
+}
+
+constexpr CrcTables crcTables = MakeCrcTables();
+
+}  // namespace
+
+quint16 Checksum(const char* data, qint64 size) {
+  const auto& t = crcTables.table;
+  const auto* bytes = reinterpret_cast<const uchar*>(data);
+  quint32 crc = 0xFFFF;
+  for (; size >= 8; size -= 8, bytes += 8) {
+    const quint64 v = qFromLittleEndian<quint64>(bytes) ^ crc;
+    crc = t[7][v & 0xFF] ^ t[6][(v >> 8) & 0xFF] ^ t[5][(v >> 16) & 0xFF] ^ t[4][(v >> 24) & 0xFF] ^
+          t[3][(v >> 32) & 0xFF] ^ t[2][(v >> 40) & 0xFF] ^ t[1][(v >> 48) & 0xFF] ^ t[0][v >> 56];
+  }
+  for (; size > 0; --size, ++bytes) crc = (crc >> 8) ^ t[0][(crc ^ *bytes) & 0xFF];
+  return static_cast<quint16>(~crc);
+}
+
+// --- encoding primitives --------------------------------------------------------------
+
+namespace {
+
+template <typename T>
+void AppendValue(QByteArray& out, T value) {
+  char bytes[sizeof(T)];
+  qToLittleEndian(value, bytes);
+  out.append(bytes, sizeof(T));
+}
+
+void AppendString(QByteArray& out, const QByteArray& bytes) {
+  AppendValue<qint32>(out, bytes.size());
+  out.append(bytes);
+}
+
+qint64 StringSize(const QByteArray& bytes) { return 4 + bytes.size(); }
+
+template <typename T>
+QByteArray ValueBytes(T value) {
+  QByteArray out;
+  AppendValue(out, value);
+  return out;
+}
+
+// The pointer-based readers behind every ReadValue: they decode from the
+// front of [data, data + size) and never look beyond it.
+template <typename T>
+bool ReadFixed(const char* data, qint64 size, T& value, qint64& offset) {
+  if (size < static_cast<qint64>(sizeof(T))) return false;
+  value = qFromLittleEndian<T>(data);
+  offset += sizeof(T);
+  return true;
+}
+
+bool ReadString(const char* data, qint64 size, QByteArray& value, qint64& offset) {
+  if (size < 4) return false;
+  const qint32 length = FromBytes32(data);
+  // Negative lengths and lengths whose sum with the count overflows are refused.
+  if (length < 0 || length > std::numeric_limits<qint32>::max() - 4 || size - 4 < length) {
+    return false;
+  }
+  value = QByteArray(data + 4, length);
+  offset += 4 + length;
+  return true;
+}
+
+bool ReadList(const char* data, qint64 size, QVector<QByteArray>& list, qint64& offset) {
+  if (size < 4) return false;
+  const qint32 count = FromBytes32(data);
+  // Every entry needs its 4-byte length at least, which also bounds the reserve.
+  if (count < 0 || size < 4 + 4 * static_cast<qint64>(count)) return false;
+  QVector<QByteArray> entries;
+  entries.reserve(count);
+  qint64 consumed = 4;
+  for (qint32 i = 0; i < count; ++i) {
+    QByteArray entry;
+    if (!ReadString(data + consumed, size - consumed, entry, consumed)) return false;
+    entries.append(std::move(entry));
+  }
+  list = std::move(entries);
+  offset += consumed;
+  return true;
+}
+
+template <typename T>
+bool ReadFixedFromDevice(QIODevice* device, T& value, int timeoutMs) {
+  const QByteArray bytes = ReadBytes(device, sizeof(T), timeoutMs);
+  if (bytes.size() != static_cast<int>(sizeof(T))) return false;
+  value = qFromLittleEndian<T>(bytes.constData());
+  return true;
+}
+
+}  // namespace
+
+QByteArray ToBytes(quint16 value) { return ValueBytes(value); }
+QByteArray ToBytes(qint32 value) { return ValueBytes(value); }
+QByteArray ToBytes(qint64 value) { return ValueBytes(value); }
+
+QByteArray ToBytes(const QByteArray& bytes) {
+  QByteArray out;
+  out.reserve(static_cast<int>(StringSize(bytes)));
+  AppendString(out, bytes);
+  return out;
+}
+
+QByteArray ToBytes(const QVector<QByteArray>& list) {
+  qint64 total = 4;
+  for (const QByteArray& entry : list) total += StringSize(entry);
+  QByteArray out;
+  out.reserve(static_cast<int>(total));
+  AppendValue<qint32>(out, list.size());
+  for (const QByteArray& entry : list) AppendString(out, entry);
+  return out;
+}
+
+quint16 FromBytes16(const char* data) { return qFromLittleEndian<quint16>(data); }
+qint32 FromBytes32(const char* data) { return qFromLittleEndian<qint32>(data); }
+qint64 FromBytes64(const char* data) { return qFromLittleEndian<qint64>(data); }
+
+bool ReadValue(const QByteArray& data, quint16& value, qint64& offset) {
+  return ReadFixed(data.constData(), data.size(), value, offset);
+}
+
+bool ReadValue(const QByteArray& data, qint32& value, qint64& offset) {
+  return ReadFixed(data.constData(), data.size(), value, offset);
+}
+
+bool ReadValue(const QByteArray& data, qint64& value, qint64& offset) {
+  return ReadFixed(data.constData(), data.size(), value, offset);
+}
+
+bool ReadValue(const QByteArray& data, QByteArray& value, qint64& offset) {
+  return ReadString(data.constData(), data.size(), value, offset);
+}
+
+bool ReadValue(const QByteArray& data, QVector<QByteArray>& list, qint64& offset) {
+  return ReadList(data.constData(), data.size(), list, offset);
+}
+
+bool ReadValue(QIODevice* device, quint16& value, int timeoutMs) {
+  return ReadFixedFromDevice(device, value, timeoutMs);
+}
+
+bool ReadValue(QIODevice* device, qint32& value, int timeoutMs) {
+  return ReadFixedFromDevice(device, value, timeoutMs);
+}
+
+// --- builders -----------------------------------------------------------------------
+
+namespace {
+
+qint64 HeaderSize(const QByteArray& contextName, const QByteArray& command) {
+  return StringSize(contextName) + StringSize(command) + 4 + 2;
+}
+
+void AppendHeader(QByteArray& out, const QByteArray& contextName, const QByteArray& command,
+                  const QByteArray& body) {
+  AppendString(out, contextName);
+  AppendString(out, command);
+  AppendValue<qint32>(out, body.size());
+  AppendValue(out, Checksum(body));
+}
+
+void AppendPrefix(QByteArray& out, const QByteArray& header) {
+  out.append(magic);
+  AppendValue<qint32>(out, header.size());
+  AppendValue(out, Checksum(header));
+}
+
+}  // namespace
+
+QByteArray MakeHeader(const QByteArray& contextName, const QByteArray& command,
+                      const QByteArray& body) {
+  QByteArray header;
+  header.reserve(static_cast<int>(HeaderSize(contextName, command)));
+  AppendHeader(header, contextName, command, body);
+  return header;
+}
+
+QByteArray MakePrefix(const QByteArray& header) {
+  QByteArray prefix;
+  prefix.reserve(magicSize + 4 + 2);
+  AppendPrefix(prefix, header);
+  return prefix;
+}
+
+QByteArray MakePacket(const QByteArray& contextName, const QByteArray& command,
+                      const QByteArray& body) {
+  const QByteArray header = MakeHeader(contextName, command, body);
+  QByteArray packet;
+  packet.reserve(magicSize + 4 + 2 + header.size() + body.size());
+  AppendPrefix(packet, header);
+  packet.append(header);
+  packet.append(body);
+  return packet;
+}
+
+// --- reading -----------------------------------------------------------------------
+
+namespace {
+
+// One step of the magic match. The magic's first byte occurs nowhere else in
+// it, so a mismatch restarts at 1 on "<" and at 0 otherwise.
+int AdvanceMatch(int matched, char byte) {
+  if (byte == magic.at(matched)) return matched + 1;
+  return byte == magic.at(0) ? 1 : 0;
+}
+
+// Feeds buffered bytes to the match until it completes; returns how many were
+// used, so that nothing after the magic is consumed.
+qint64 MatchBuffered(const char* data, qint64 size, int& matched) {
+  qint64 used = 0;
+  while (used < size && matched < magicSize) {
+    if (matched == 0) {
+      const void* start = std::memchr(data + used, magic.at(0), static_cast<size_t>(size - used));
+      if (start == nullptr) return size;
+      used = static_cast<const char*>(start) - data;
+    }
+    matched = AdvanceMatch(matched, data[used++]);
+  }
+  return used;
+}
+
+// Consumes the stream up to the end of the next magic. Returns false when a
+// byte the device announced could not be read. Running dry (no byte within
+// the idle wait) ends the scan with true, whatever was matched: the size read
+// that follows decides.
+bool ScanMagic(QIODevice* device) {
+  constexpr qint64 maxScanChunk = 4096;
+  char buffer[maxScanChunk];
+  qint64 chunk = magicSize;  // the usual case: the magic is right at the front
+  int matched = 0;
+  while (matched < magicSize) {
+    if (device->bytesAvailable() == 0 && !device->waitForReadyRead(scanWaitMs)) return true;
+    const qint64 available = device->bytesAvailable();
+    // Bytes already buffered are matched in bulk: peek, then take exactly
+    // the bytes that the byte-wise scan would have taken.
+    const qint64 peeked = device->peek(buffer, std::min(std::max<qint64>(available, 1), chunk));
+    if (peeked > 0) {
+      device->read(buffer, MatchBuffered(buffer, peeked, matched));
+      chunk = std::min(chunk * 2, maxScanChunk);
+      continue;
+    }
+    const QByteArray byte = ReadBytes(device, 1, readWaitMs);
+    if (byte.isEmpty()) return false;
+    matched = AdvanceMatch(matched, byte.at(0));
+  }
+  return true;
+}
+
+}  // namespace
+
+PacketPrefix ReadPrefix(QIODevice* device) {
+  PacketPrefix prefix;
+  if (!ScanMagic(device)) return prefix;
+  if (!ReadValue(device, prefix.headerSize, prefixWaitMs)) {
+    CORVEL_LOG(ERROR) << "Can't read a header size: " << prefix.headerSize;
+    return prefix;
+  }
+  if (!ReadValue(device, prefix.headerChecksum, prefixWaitMs)) {
+    CORVEL_LOG(ERROR) << "Can't read a header checksum: " << prefix.headerChecksum;
+  }
+  return prefix;
+}
+
+PacketHeader ParseHeader(const QByteArray& header) {
+  PacketHeader result;
+  const char* data = header.constData();
+  const qint64 size = header.size();
+  qint64 offset = 0;
+  if (!ReadString(data, size, result.contextName, offset)) {
+    CORVEL_LOG(ERROR) << "Can't parse a context name";
+    return result;
+  }
+  QByteArray command;
+  // The body size and checksum must fit behind the command as well.
+  if (!ReadString(data + offset, size - offset, command, offset) || size - offset < 6) {
+    CORVEL_LOG(ERROR) << "Can't parse a command";
+    return result;
+  }
+  result.command = std::move(command);
+  ReadFixed(data + offset, size - offset, result.bodySize, offset);
+  ReadFixed(data + offset, size - offset, result.bodyChecksum, offset);
+  return result;
+}
+
+Packet ReadPacket(QIODevice* device) {
+  Packet packet;
+  const PacketPrefix prefix = ReadPrefix(device);
+  packet.headerSize = prefix.headerSize;
+  packet.headerChecksum = prefix.headerChecksum;
+  if (!IsValid(prefix)) return packet;
+
+  const QByteArray headerBytes = ReadBytes(device, packet.headerSize, readWaitMs);
+  const quint16 headerChecksum = Checksum(headerBytes);
+  if (headerChecksum != packet.headerChecksum) {
+    CORVEL_LOG(ERROR) << "Invalid header checksum " << headerChecksum
+                      << " (expected: " << packet.headerChecksum << ")";
+    return packet;
+  }
+
+  PacketHeader header = ParseHeader(headerBytes);
+  packet.contextName = std::move(header.contextName);
+  packet.command = std::move(header.command);
+  packet.bodySize = header.bodySize;
+  packet.bodyChecksum = header.bodyChecksum;
+  if (packet.command.isEmpty() || packet.bodySize < minBodySize) return packet;
+
+  QByteArray body = ReadBytes(device, packet.bodySize, readWaitMs);
+  const quint16 bodyChecksum = Checksum(body);
+  if (bodyChecksum == packet.bodyChecksum) {
+    packet.body = std::move(body);
+  } else {
+    CORVEL_LOG(ERROR) << "Invalid body checksum " << bodyChecksum
+                      << " (expected: " << packet.bodyChecksum << ")";
+  }
+  return packet;
+}
+
+// --- bodies -----------------------------------------------------------------------
+
+QByteArray MakeMessageBody(MessageId msgId, const QByteArray& clientName,
+                           const QByteArray& message) {
+  QByteArray body;
+  body.reserve(static_cast<int>(8 + StringSize(clientName) + StringSize(message)));
+  AppendValue<qint64>(body, msgId);
+  AppendString(body, clientName);
+  AppendString(body, message);
+  return body;
+}
+
+QByteArray MakeResultBody(MessageId msgId, const QByteArray& errorWord,
+                          const QByteArray& errorDescription) {
+  return MakeMessageBody(msgId, errorWord, errorDescription);
+}
+
+QByteArray MakeStatusBody(const QVector<QByteArray>& clientNames) { return ToBytes(clientNames); }
+
+namespace {
+
+// MESSAGE and RESULT bodies share one layout: an id and two strings.
+struct IdAndTwoStrings {
+  MessageId id = 0;
+  QByteArray first;
+  QByteArray second;
+};
+
+IdAndTwoStrings ParseIdAndTwoStrings(const QByteArray& body, const char* firstError,
+                                     const char* secondError) {
+  IdAndTwoStrings result;
+  const char* data = body.constData();
+  const qint64 size = body.size();
+  qint64 offset = 0;
+  // A body too short for the id is taken as one without its second field.
+  MessageId id = 0;
+  if (!ReadFixed(data, size, id, offset)) {
+    CORVEL_LOG(ERROR) << firstError;
+    return result;
+  }
+  result.id = id;
+  if (!ReadString(data + offset, size - offset, result.first, offset)) {
+    CORVEL_LOG(ERROR) << firstError;
+    return result;
+  }
+  if (!ReadString(data + offset, size - offset, result.second, offset)) {
+    CORVEL_LOG(ERROR) << secondError;
+  }
+  return result;
+}
+
+}  // namespace
+
+MessageBody ParseMessageBody(const QByteArray& body) {
+  IdAndTwoStrings fields =
+      ParseIdAndTwoStrings(body, "Can't parse a client name", "Can't parse a message");
+  return {fields.id, std::move(fields.first), std::move(fields.second)};
+}
+
+ResultBody ParseResultBody(const QByteArray& body) {
+  IdAndTwoStrings fields =
+      ParseIdAndTwoStrings(body, "Can't parse an error code", "Can't parse an error description");
+  return {fields.id, std::move(fields.first), std::move(fields.second)};
+}
+
+StatusBody ParseStatusBody(const QByteArray& body) {
+  StatusBody status;
+  qint64 offset = 0;
+  ReadList(body.constData(), body.size(), status.members, offset);
+  return status;
+}
+
+}  // namespace Corvel
+}  // namespace Kestro

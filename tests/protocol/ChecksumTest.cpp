@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QtGlobal>
+#include <random>
+
+#include "Protocol.h"
+
+using Kestro::Corvel::Checksum;
+
+namespace {
+
+QByteArray RandomBytes(std::mt19937& random, int size) {
+  QByteArray bytes(size, Qt::Uninitialized);
+  for (char& byte : bytes) byte = static_cast<char>(random() & 0xFF);
+  return bytes;
+}
+
+}  // namespace
+
+TEST(Checksum, CheckValues) {
+  const struct {
+    QByteArray data;
+    quint16 crc;
+  } cases[] = {
+      {"123456789", 0x906E},
+      {"abc", 0x9E25},
+      {"", 0x0000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Checksum(c.data), c.crc) << c.data.constData();
+    EXPECT_EQ(Checksum(c.data.constData(), c.data.size()), c.crc) << c.data.constData();
+  }
+}
+
+TEST(Checksum, EqualsQtChecksumForEveryLengthUpTo4096) {
+  std::mt19937 random(20261222);
+  const QByteArray data = RandomBytes(random, 4096 + 8);
+  for (int length = 0; length <= 4096; ++length) {
+    // Vary the start too, so that every alignment of the 8-byte steps is met.
+    const char* start = data.constData() + (length % 8);
+    ASSERT_EQ(Checksum(start, length), qChecksum(start, static_cast<uint>(length)))
+        << "length " << length;
+  }
+}
+
+TEST(Checksum, EqualsQtChecksumOnLargeBuffers) {
+  std::mt19937 random(7);
+  for (int size : {1 << 20, (1 << 20) + 3, (1 << 20) - 5}) {
+    const QByteArray data = RandomBytes(random, size);
+    EXPECT_EQ(Checksum(data), qChecksum(data.constData(), static_cast<uint>(data.size())))
+        << "size " << size;
+  }
+  const QByteArray ones(1 << 20, '\xFF');
+  EXPECT_EQ(Checksum(ones), qChecksum(ones.constData(), static_cast<uint>(ones.size())));
+}

@@ -1,0 +1,40 @@
+// Helpers shared by the protocol tests: hex literals, raw socket writes from
+// another thread, and exact checks of the reader's log lines.
+#pragma once
+
+#include <QByteArray>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace CorvelTest {
+
+// Bytes from hex text; blanks are ignored.
+QByteArray Hex(const char* text);
+
+inline const std::string corvelSource = "App/IPC/Corvel/Corvel.cpp";
+inline const std::string ioSource = "App/IPC/Corvel/IOUtils.cpp";
+
+struct ExpectedLine {
+  std::string file;
+  std::string text;
+};
+
+// The ERROR lines captured so far, as (file, text), checked against expected
+// in order; also checks glog's base name of each file.
+void ExpectErrorLines(const LogCapture& capture, const std::vector<ExpectedLine>& expected);
+
+// Writes pieces to the socket's descriptor from a thread of its own, waiting
+// delayMs before each piece, so that a reader blocked on this thread gets them.
+class DelayedWriter {
+ public:
+  DelayedWriter(qintptr descriptor, std::vector<QByteArray> pieces, int delayMs);
+  ~DelayedWriter();
+
+ private:
+  std::thread thread;
+};
+
+}  // namespace CorvelTest
