@@ -1,25 +1,284 @@
 #include "ClientWorker.h"
 
-// Placeholder bodies until the client worker is built.
+#include <unistd.h>
+
+#include <QMutexLocker>
+#include <QReadLocker>
+#include <QSignalBlocker>
+#include <QTimer>
+#include <QWriteLocker>
+
+#include "Clock.h"
+#include "Log.h"
+#include "PeerCredentials.h"
+#include "Protocol.h"
+
 namespace Kestro {
 namespace Corvel {
 
+namespace {
+
+constexpr int connectWaitMs = 3000;
+constexpr int disconnectWaitMs = 3000;
+constexpr int registrationWriteWaitMs = 30000;
+constexpr int firstStatusWaitMs = 30000;
+
+const QString packetReadError = QStringLiteral("Can't read a packet");
+
+QString BodyParseError(const QByteArray& command) {
+  return QString::fromUtf8("Can't parse a body of the command " + command);
+}
+
+QStringList Decoded(const QVector<QByteArray>& names) {
+  QStringList texts;
+  for (const QByteArray& name : names) texts << QString::fromUtf8(name);
+  return texts;
+}
+
+// Sets a flag for the lifetime of the guard.
+class FlagGuard {
+ public:
+  explicit FlagGuard(bool& flag) : flag(flag) { flag = true; }
+  ~FlagGuard() { flag = false; }
+  FlagGuard(const FlagGuard&) = delete;
+  FlagGuard& operator=(const FlagGuard&) = delete;
+
+ private:
+  bool& flag;
+};
+
+}  // namespace
+
 using Worker = Context::Impl::ClientWorker;
 
-Worker::ClientWorker(Context::Impl* impl) : impl(impl), socket(this) {}
+Worker::ClientWorker(Context::Impl* impl) : impl(impl), socket(this) {
+  connect(
+      this, &Worker::BeforeConnected, this, [this] { Register(); }, Qt::DirectConnection);
+  connect(&socket, &QLocalSocket::connected, this, &Worker::BeforeConnected, Qt::DirectConnection);
+  connect(
+      &socket, &QLocalSocket::disconnected, this,
+      [this] { emit Disconnected(socket.errorString()); }, Qt::DirectConnection);
+}
+
 Worker::~ClientWorker() = default;
-void Worker::Connect() {}
-void Worker::Register() {}
-bool Worker::ReadFirstStatus() { return false; }
-void Worker::UpdateMembers(const QVector<QByteArray>&) {}
-void Worker::OnReadyRead() {}
-void Worker::SendPending() {}
-MessageId Worker::Enqueue(const QString&, const QByteArray&) { return 0; }
-int Worker::QueueSize() { return 0; }
-bool Worker::HasMember(const QByteArray&) const { return false; }
-QVector<QByteArray> Worker::MembersCopy() const { return {}; }
-void Worker::IncNumOfSentMessagesWithoutResults() {}
-void Worker::DecNumOfSentMessagesWithoutResults() {}
+
+// --- connection and registration ------------------------------------------------------------
+
+void Worker::Connect() {
+  if (socket.state() == QLocalSocket::ConnectedState) {
+    const QSignalBlocker blocker(&socket);
+    socket.disconnectFromServer();
+    socket.waitForDisconnected(disconnectWaitMs);
+  }
+  CORVEL_LOG(INFO) << "Connecting to server at " << impl->serverName << " with context "
+                   << impl->contextName;
+  socket.connectToServer(impl->serverName, QIODevice::ReadWrite);
+  if (!socket.waitForConnected(connectWaitMs)) {
+    CORVEL_LOG(INFO) << "The client " << impl->clientName << " hasn't been connected to the server "
+                     << impl->serverName << ", \nreason: " << socket.errorString();
+    emit NotConnected();
+  }
+}
+
+void Worker::Register() {
+  // Another user can create the derivable socket name first; nothing of ours
+  // may reach a server that is not run by this user.
+  if (!ServerRunsAsThisUser()) {
+    RefuseServer();
+    return;
+  }
+  packetsReadAtRegistration = packetsRead;
+  socket.write(MakePacket(impl->contextName, commandMessage,
+                          MakeMessageBody(0, QByteArray(), impl->clientName)));
+  socket.waitForBytesWritten(registrationWriteWaitMs);
+  if (!ReadFirstStatus()) return;
+  connect(&socket, &QLocalSocket::readyRead, this, &Worker::OnReadyRead);
+  SendPending();
+  OnReadyRead();
+  emit Connected();
+}
+
+bool Worker::ServerRunsAsThisUser() {
+  uid_t uid = 0;
+  if (!PeerUid(socket.socketDescriptor(), &uid)) {
+    CORVEL_LOG(ERROR) << "The server at " << impl->serverName
+                      << " runs as an unknown uid, not known to be this user; refusing it";
+    return false;
+  }
+  if (uid != geteuid()) {
+    CORVEL_LOG(ERROR) << "The server at " << impl->serverName << " runs as uid " << uid
+                      << ", not as this user; refusing it";
+    return false;
+  }
+  return true;
+}
+
+// Drops the connection without a Disconnected. Connect's wait then finds the
+// socket unconnected and reports NotConnected, as for a missing server.
+void Worker::RefuseServer() {
+  const QSignalBlocker blocker(&socket);
+  socket.abort();
+}
+
+// Once a nested OnReadyRead (through the receive connection of an earlier
+// registration) has taken this registration's first packet, nothing more can
+// come for it; waiting on would only hold up the client thread for as long as
+// the server keeps sending.
+bool Worker::FirstPacketTaken() const { return packetsRead != packetsReadAtRegistration; }
+
+bool Worker::ReadFirstStatus() {
+  if (!FirstPacketTaken() && socket.bytesAvailable() == 0 &&
+      !socket.waitForReadyRead(firstStatusWaitMs)) {
+    emit Error("Can't read the first status message from the server, reason: " +
+               socket.errorString());
+    return false;
+  }
+  if (FirstPacketTaken()) {
+    emit Error(packetReadError);
+    return false;
+  }
+  Packet packet;
+  {
+    const FlagGuard guard(reading);
+    packet = ReadPacket(&socket);
+  }
+  if (!IsValid(packet)) {
+    emit Error(packetReadError);
+    return false;
+  }
+  if (packet.command != commandStatus) {
+    emit Error(QString::fromUtf8("Expected " + commandStatus + " got " + packet.command));
+    return false;
+  }
+  const StatusBody status = ParseStatusBody(packet.body);
+  if (!IsValid(status)) {
+    emit Error(BodyParseError(packet.command));
+    return false;
+  }
+  UpdateMembers(status.members);
+  return true;
+}
+
+// --- receiving and membership -----------------------------------------------------------------
+
+void Worker::OnReadyRead() {
+  if (reading) return;  // the running loop re-checks what is available
+  const FlagGuard guard(reading);
+  if (socket.state() != QLocalSocket::ConnectedState) return;
+  while (socket.bytesAvailable() >= minPacketSize) {
+    const Packet packet = ReadPacket(&socket);
+    ++packetsRead;
+    if (IsValid(packet)) {
+      Dispatch(packet);
+    } else {
+      emit Error(packetReadError);
+    }
+    if (socket.state() != QLocalSocket::ConnectedState) return;
+  }
+}
+
+void Worker::Dispatch(const Packet& packet) {
+  if (packet.command == commandMessage) {
+    const MessageBody body = ParseMessageBody(packet.body);
+    emit GotMessage(QString::fromUtf8(body.clientName), body.message);
+  } else if (packet.command == commandStatus) {
+    const StatusBody status = ParseStatusBody(packet.body);
+    if (IsValid(status)) {
+      UpdateMembers(status.members);
+    } else {
+      emit Error(BodyParseError(packet.command));
+    }
+  } else if (packet.command == commandResult) {
+    const ResultBody body = ParseResultBody(packet.body);
+    emit GotResult(body.msgId, ErrorCodeFromWord(body.errorCode),
+                   QString::fromUtf8(body.errorDescription));
+  } else {
+    emit Error(QString::fromUtf8("Unexpected command \"" + packet.command + "\""));
+  }
+}
+
+void Worker::UpdateMembers(const QVector<QByteArray>& names) {
+  QVector<QByteArray> quit;
+  {
+    const QReadLocker lock(&membersLock);
+    for (const QByteArray& name : currentMembers) {
+      if (!names.contains(name)) quit << name;
+    }
+  }
+  // Only this thread writes currentMembers, so reading it unlocked is safe.
+  QVector<QByteArray> joined;
+  for (const QByteArray& name : names) {
+    if (!currentMembers.contains(name)) joined << name;
+  }
+  {
+    const QWriteLocker lock(&membersLock);
+    currentMembers = names;
+  }
+  emit MembersChanged(Decoded(joined), Decoded(quit));
+}
+
+bool Worker::HasMember(const QByteArray& name) const {
+  const QReadLocker lock(&membersLock);
+  return currentMembers.contains(name);
+}
+
+QVector<QByteArray> Worker::MembersCopy() const {
+  const QReadLocker lock(&membersLock);
+  return currentMembers;
+}
+
+// --- outgoing queue and result accounting -------------------------------------------------------
+
+MessageId Worker::Enqueue(const QString& recipient, const QByteArray& message) {
+  const QMutexLocker lock(&queueMutex);
+  const MessageId id = lastMessageId + 1;
+  const QByteArray recipientBytes = recipient.toUtf8();
+  queue.append({id, recipientBytes,
+                MakePacket(impl->contextName, commandMessage,
+                           MakeMessageBody(id, recipientBytes, message))});
+  lastMessageId = id;
+  return id;
+}
+
+void Worker::SendPending() {
+  if (socket.state() != QLocalSocket::ConnectedState) return;
+  const qint64 elapsed = ElapsedMs(impl->connectedAt);
+  const int delayMs = impl->sendDelayMs;
+  if (elapsed < delayMs) {
+    QTimer::singleShot(static_cast<int>(delayMs - elapsed + 1), this, &Worker::SendPending);
+    return;
+  }
+  impl->sendDelayMs = 0;
+
+  const QMutexLocker lock(&queueMutex);
+  for (int i = 0; i < queue.size();) {
+    const OutgoingMessage& entry = queue.at(i);
+    if (HeldBack(entry)) {
+      ++i;
+      continue;
+    }
+    ++numOfSentMessagesWithoutResults;
+    if (socket.write(entry.packet) != entry.packet.size()) {
+      emit GotResult(entry.msgId, ErrorCodeFromWord(wordNotSent), QString());
+    }
+    queue.remove(i);
+  }
+}
+
+// Runs on the client thread, the only writer of currentMembers: no lock.
+bool Worker::HeldBack(const OutgoingMessage& entry) const {
+  return !entry.recipient.isEmpty() && (impl->flags & Context::WaitForRecipient) &&
+         !currentMembers.contains(entry.recipient);
+}
+
+int Worker::QueueSize() {
+  const QMutexLocker lock(&queueMutex);
+  return queue.size();
+}
+
+void Worker::IncNumOfSentMessagesWithoutResults() { ++numOfSentMessagesWithoutResults; }
+
+void Worker::DecNumOfSentMessagesWithoutResults() { --numOfSentMessagesWithoutResults; }
 
 }  // namespace Corvel
 }  // namespace Kestro

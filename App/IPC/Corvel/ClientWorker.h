@@ -2,17 +2,18 @@
 // connecting and registering, receiving, the member list, the outgoing queue.
 #pragma once
 
-#include "ContextImpl.h"
-
 #include <QLocalSocket>
 #include <QMutex>
 #include <QReadWriteLock>
 #include <QVector>
-
 #include <atomic>
+
+#include "ContextImpl.h"
 
 namespace Kestro {
 namespace Corvel {
+
+struct Packet;
 
 class Context::Impl::ClientWorker : public QObject {
   Q_OBJECT
@@ -64,6 +65,22 @@ class Context::Impl::ClientWorker : public QObject {
   std::atomic<qint64> numOfSentMessagesWithoutResults{0};
   QVector<QByteArray> currentMembers;
   mutable QReadWriteLock membersLock;
+
+ private:
+  bool ServerRunsAsThisUser();
+  void RefuseServer();
+  bool FirstPacketTaken() const;
+  void Dispatch(const Packet& packet);
+  bool HeldBack(const OutgoingMessage& entry) const;
+
+  // True while a receive loop or the registration reads a packet: a nested
+  // OnReadyRead (readyRead emitted inside one of ReadPacket's waits) then
+  // returns at once instead of reading from the middle of that packet.
+  bool reading = false;
+  // Packets taken by OnReadyRead, and their number when the current
+  // registration began: a difference means a nested call took its first STATUS.
+  qint64 packetsRead = 0;
+  qint64 packetsReadAtRegistration = 0;
 };
 
 }  // namespace Corvel

@@ -1,0 +1,117 @@
+// A client worker driven on its own thread the way the Context core drives
+// it, and a scripted fake server in the test thread that records every byte
+// the worker writes.
+#pragma once
+
+#include <QByteArray>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMutex>
+#include <QObject>
+#include <QStringList>
+#include <QVector>
+#include <functional>
+
+#include "ClientWorker.h"
+#include "ContextImpl.h"
+#include "Protocol.h"
+
+namespace CorvelTest {
+
+using Kestro::Corvel::Context;
+using Kestro::Corvel::MessageBody;
+using Kestro::Corvel::MessageId;
+using Worker = Context::Impl::ClientWorker;
+
+// One signal of the worker as it was emitted on the client thread, with the
+// queue length and the counter of unanswered messages at that moment.
+struct WorkerEvent {
+  QString text;
+  int queueSize = -1;  // -1: not taken (GotResult may be emitted under the queue's lock)
+  qint64 counter = 0;
+};
+
+class EventLog {
+ public:
+  void Add(const WorkerEvent& event);
+  QStringList Texts() const;
+  QVector<WorkerEvent> All() const;
+  // Index of the first event whose text starts with prefix, or -1.
+  int IndexOf(const QString& prefix) const;
+  int Count(const QString& prefix) const;
+  bool WaitFor(const QString& prefix, int timeoutMs) const;
+  bool WaitForCount(const QString& prefix, int count, int timeoutMs) const;
+  void Clear();
+
+ private:
+  mutable QMutex mutex;
+  QVector<WorkerEvent> events;
+};
+
+// Texts of the recorded events.
+QString MembersChangedText(const QStringList& joined, const QStringList& quit);
+QString GotMessageText(const QString& from, const QByteArray& what);
+QString GotResultText(MessageId msgId, int errorCode, const QString& description);
+QString ErrorText(const QString& errorInfo);
+
+// Hidden like the Impl it holds.
+class __attribute__((visibility("hidden"))) WorkerRig {
+ public:
+  explicit WorkerRig(int flags = 0, const QString& contextName = QString());
+  ~WorkerRig();
+  WorkerRig(const WorkerRig&) = delete;
+  WorkerRig& operator=(const WorkerRig&) = delete;
+
+  void Connect();
+  void SendPending();
+  // Runs operation on the client thread; false if it did not finish in time.
+  bool RunOnWorker(const std::function<void()>& operation, int timeoutMs = 3000);
+  // Connects to server, which answers the registration with a STATUS of
+  // members, and waits for Connected and the Impl's handling of it.
+  bool Register(class FakeServer& server, const QVector<QByteArray>& members);
+
+  Context::Impl impl;
+  Worker* worker;
+  EventLog events;
+};
+
+struct ReceivedPacket {
+  QByteArray command;
+  MessageBody body;
+};
+
+class FakeServer : public QObject {
+ public:
+  explicit FakeServer(const QString& name);
+  ~FakeServer() override;
+
+  bool IsListening() const { return server.isListening(); }
+  int Connections() const { return connections.size(); }
+  QLocalSocket* Connection(int index) const { return connections.value(index); }
+  // Complete packets received on a connection so far, in order.
+  QVector<ReceivedPacket> Packets(int index) const;
+  bool WaitForPackets(int index, int count, int timeoutMs) const;
+  bool WaitForConnections(int count, int timeoutMs) const;
+  void Send(int index, const QByteArray& bytes);
+  void Close();
+
+  // Called once per connection, when its registration packet has arrived.
+  std::function<void(int index)> onRegistration;
+
+ private:
+  void OnNewConnection();
+  void OnData(int index);
+
+  QLocalServer server;
+  QVector<QLocalSocket*> connections;
+  QVector<QByteArray> received;
+  QVector<bool> registered;
+};
+
+// Packets as a server sends them.
+QByteArray StatusPacket(const QVector<QByteArray>& members);
+QByteArray MessagePacket(const QByteArray& from, const QByteArray& what);
+QByteArray ResultPacket(MessageId msgId, const QByteArray& word,
+                        const QByteArray& description = QByteArray());
+
+}  // namespace CorvelTest
