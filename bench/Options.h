@@ -1,0 +1,38 @@
+// Command-line options of the benchmark, and the plan that the parent hands
+// to every endpoint process it starts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Options {
+  bool quick = false;
+  bool json = false;
+  std::vector<std::string> systems;   // empty: all
+  std::vector<std::string> patterns;  // empty: all
+  int reps = 0;                       // 0: the mode's default
+};
+
+// What one endpoint process does. Travels as "--role key=value ..." arguments.
+struct Plan {
+  std::string system;
+  std::string role;     // driver, receiver, hub
+  std::string pattern;  // roundtrip, throughput, broadcast
+  std::string address;  // relay socket, bus address or context name
+  int id = 0;           // endpoint number; the driver is 0
+  int members = 1;      // receiving endpoints
+  int reps = 1;
+  int deadlineMs = 30000;
+  std::vector<int> payloads;
+  std::vector<int> counts;  // messages per run, one per payload
+};
+
+// Returns false and prints usage on bad arguments.
+bool ParseOptions(int argc, char** argv, Options& options);
+bool IsRoleInvocation(int argc, char** argv);
+bool ParsePlan(int argc, char** argv, Plan& plan);
+std::vector<std::string> PlanArguments(const Plan& plan);
+
+}  // namespace bench

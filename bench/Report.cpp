@@ -1,0 +1,170 @@
+#include "Report.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+namespace bench {
+namespace {
+
+constexpr int largePayload = 64 << 10;
+
+std::string CpuModel() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+  return "unknown";
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (unsigned(c) >= 0x20) out += c;
+  }
+  return out + "\"";
+}
+
+std::string Number(double v) {
+  std::ostringstream s;
+  s.precision(v >= 100 ? 0 : 3);
+  s << std::fixed << v;
+  return s.str();
+}
+
+std::string Human(double v) {
+  if (v < 0) return "-";
+  const char* unit = "";
+  if (v >= 1e6)
+    v /= 1e6, unit = "M";
+  else if (v >= 1e4)
+    v /= 1e3, unit = "k";
+  std::ostringstream s;
+  s.precision(v >= 100 ? 0 : v >= 10 ? 1 : 2);
+  s << std::fixed << v << unit;
+  return s.str();
+}
+
+std::string PayloadText(int bytes) {
+  if (bytes >= 1 << 20) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1 << 10) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " B";
+}
+
+const Row* Peer(const std::vector<Row>& rows, const Row& row, const char* system) {
+  for (const Row& r : rows)
+    if (r.system == system && r.pattern == row.pattern && r.payloadBytes == row.payloadBytes &&
+        r.members == row.members)
+      return &r;
+  return nullptr;
+}
+
+std::string Ratio(double v, const Row* peer, double Row::*field) {
+  if (v < 0 || !peer || peer->*field <= 0) return "-";
+  std::ostringstream s;
+  s.precision(2);
+  s << std::fixed << v / (peer->*field);
+  return s.str();
+}
+
+// "value (x floor / x dbus)"
+std::string Cell(const std::vector<Row>& rows, const Row& row, double Row::*field) {
+  double v = row.*field;
+  if (v < 0) return "-";
+  return Human(v) + " (" + Ratio(v, Peer(rows, row, "unix-relay"), field) + "/" +
+         Ratio(v, Peer(rows, row, "dbus"), field) + ")";
+}
+
+void Field(std::ostringstream& json, const char* key, double v) {
+  if (v >= 0) json << ",\"" << key << "\":" << Number(v);
+}
+
+}  // namespace
+
+Machine DescribeMachine(const std::string& mode) {
+  Machine m;
+  m.nproc = int(sysconf(_SC_NPROCESSORS_ONLN));
+  m.cpu = CpuModel();
+  utsname u;
+  if (uname(&u) == 0) m.kernel = std::string(u.sysname) + " " + u.release;
+  m.mode = mode;
+  return m;
+}
+
+Row ParseRow(const std::string& system, const std::string& line) {
+  Row row;
+  row.system = system;
+  std::istringstream in(line);
+  std::string item;
+  in >> item;  // "row"
+  while (in >> item) {
+    size_t eq = item.find('=');
+    std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+    double v = std::atof(value.c_str());
+    if (key == "pattern")
+      row.pattern = value;
+    else if (key == "payload_bytes")
+      row.payloadBytes = int(v);
+    else if (key == "members")
+      row.members = int(v);
+    else if (key == "msgs_per_s")
+      row.msgsPerS = v;
+    else if (key == "acked_msgs_per_s")
+      row.ackedMsgsPerS = v;
+    else if (key == "p50_us")
+      row.p50Us = v;
+    else if (key == "p99_us")
+      row.p99Us = v;
+  }
+  if (row.payloadBytes >= largePayload) {
+    double perMessage = row.pattern == "roundtrip" ? 2.0 * row.payloadBytes : row.payloadBytes;
+    row.mbPerS = row.msgsPerS * perMessage / 1e6;
+  }
+  return row;
+}
+
+void PrintTable(std::FILE* out, const Machine& machine, const std::vector<Row>& rows) {
+  std::fprintf(out, "corvel-bench (%s) on %d x %s, %s\n", machine.mode.c_str(), machine.nproc,
+               machine.cpu.c_str(), machine.kernel.c_str());
+  std::fprintf(out,
+               "Each figure: value (ratio to unix-relay / ratio to dbus). Rates are messages per\n"
+               "second (round trips, deliveries for broadcast); acked: until the sender holds\n"
+               "every acknowledgement; cpu: all processes' CPU per round trip, message or "
+               "delivery.\n\n");
+  std::fprintf(out, "%-10s %-10s %7s %3s %-20s %-20s %-20s %-20s %-20s %-20s\n", "system",
+               "pattern", "payload", "n", "msgs/s", "acked msgs/s", "MB/s", "p50 us", "p99 us",
+               "cpu us/msg");
+  for (const Row& r : rows)
+    std::fprintf(out, "%-10s %-10s %7s %3d %-20s %-20s %-20s %-20s %-20s %-20s\n", r.system.c_str(),
+                 r.pattern.c_str(), PayloadText(r.payloadBytes).c_str(), r.members,
+                 Cell(rows, r, &Row::msgsPerS).c_str(), Cell(rows, r, &Row::ackedMsgsPerS).c_str(),
+                 Cell(rows, r, &Row::mbPerS).c_str(), Cell(rows, r, &Row::p50Us).c_str(),
+                 Cell(rows, r, &Row::p99Us).c_str(), Cell(rows, r, &Row::cpuUsPerMsg).c_str());
+}
+
+void PrintJson(std::FILE* out, const Machine& machine, const std::vector<Row>& rows) {
+  std::ostringstream json;
+  json << "{\"machine\":{\"nproc\":" << machine.nproc << ",\"cpu\":" << JsonString(machine.cpu)
+       << ",\"kernel\":" << JsonString(machine.kernel) << ",\"mode\":" << JsonString(machine.mode)
+       << "},\"rows\":[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    json << (i ? "," : "") << "{\"system\":" << JsonString(r.system)
+         << ",\"pattern\":" << JsonString(r.pattern) << ",\"payload_bytes\":" << r.payloadBytes;
+    if (r.pattern == "broadcast") json << ",\"members\":" << r.members;
+    Field(json, "msgs_per_s", r.msgsPerS);
+    Field(json, "mb_per_s", r.mbPerS);
+    Field(json, "p50_us", r.p50Us);
+    Field(json, "p99_us", r.p99Us);
+    Field(json, "cpu_us_per_msg", r.cpuUsPerMsg);
+    json << "}";
+  }
+  json << "]}\n";
+  std::fputs(json.str().c_str(), out);
+}
+
+}  // namespace bench

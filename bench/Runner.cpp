@@ -1,0 +1,235 @@
+#include "Runner.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+#include "Process.h"
+#include "Report.h"
+#include "Systems.h"
+
+namespace bench {
+namespace {
+
+const std::vector<int> payloads = {16, 1 << 10, 64 << 10, 1 << 20};
+const std::vector<int> broadcastMembers = {2, 8, 32};
+constexpr int hubStartMs = 15000;
+
+struct Schedule {
+  int reps, deadlineMs;
+  double scale;  // of the message counts
+};
+
+std::vector<int> Counts(const std::string& pattern, int members, double scale) {
+  std::vector<int> base = pattern == "roundtrip"    ? std::vector<int>{2000, 2000, 500, 50}
+                          : pattern == "throughput" ? std::vector<int>{20000, 20000, 2000, 200}
+                                                    : std::vector<int>{4000, 4000, 400, 40};
+  std::vector<int> counts;
+  for (int n : base) {
+    double perMember = pattern == "broadcast" ? n * 2.0 / members : n;
+    counts.push_back(std::max(2, int(perMember * scale)));
+  }
+  return counts;
+}
+
+bool Wanted(const std::vector<std::string>& filter, const std::string& name) {
+  return filter.empty() || std::find(filter.begin(), filter.end(), name) != filter.end();
+}
+
+// One set of processes for one system and pattern: every payload runs in it.
+class Session {
+ public:
+  Session(const System& system, Plan plan, const std::string& dir, int index)
+      : system(system), plan(std::move(plan)), dir(dir), index(index) {}
+
+  std::vector<Row> Run() {
+    plan.address = Address();
+    if (system.runHub) StartHub();
+    StartReceivers();
+    return Drive();
+  }
+
+  // Stops the endpoints before their server, and the hub last.
+  void Stop() {
+    for (size_t i = receivers.size(); i-- > 1;) receivers[i]->CloseInput();
+    for (size_t i = receivers.size(); i-- > 1;) receivers[i]->Finish(5000);
+    if (!receivers.empty()) receivers[0]->Finish(5000);
+    if (hub && system.hubNeedsSignal && hub->Pid() > 0) kill(hub->Pid(), SIGTERM);
+    if (hub) hub->Finish(5000);
+  }
+
+  std::string Logs() const {
+    std::string text;
+    for (const Child* c : All()) text += "--- " + c->LogPath() + "\n" + LogTail(c->LogPath(), 1500);
+    return text;
+  }
+
+ private:
+  std::string Address() const {
+    std::string tag = std::to_string(getpid()) + "-" + std::to_string(index);
+    if (system.name == "corvel") return "corvel-bench-" + tag;
+    return dir + "/" + system.name + "-" + tag + ".sock";
+  }
+
+  std::unique_ptr<Child> Spawn(const std::string& role, int id) {
+    Plan p = plan;
+    p.role = role;
+    p.id = id;
+    auto child = std::make_unique<Child>();
+    std::string log = dir + "/" + std::to_string(index) + "-" + role + std::to_string(id) + ".log";
+    if (!child->Start(SelfExecutable(), PlanArguments(p), log))
+      throw std::runtime_error("cannot start " + role);
+    return child;
+  }
+
+  static std::string Expect(Child& child, const char* what, int timeoutMs) {
+    std::string line;
+    if (!child.ReadLine(line, timeoutMs)) throw std::runtime_error(std::string("no ") + what);
+    if (line.rfind("error", 0) == 0) throw std::runtime_error(line);
+    return line;
+  }
+
+  void StartHub() {
+    hub = Spawn("hub", 0);
+    std::string line = Expect(*hub, "hub start", hubStartMs);
+    if (system.hubPrintsAddress)
+      plan.address = line;
+    else if (line != "ready")
+      throw std::runtime_error("hub said: " + line);
+  }
+
+  int ReceiverCount() const {
+    if (plan.pattern != "broadcast") return 1;
+    return system.senderIsMember ? plan.members - 1 : plan.members;
+  }
+
+  void StartReceivers() {
+    int count = ReceiverCount();
+    // Without a hub, endpoint 1 hosts and must be up before the others.
+    size_t first = system.runHub ? 0 : 1;
+    for (int id = 1; id <= count; ++id) {
+      receivers.push_back(Spawn("receiver", id));
+      if (size_t(id) == first) Expect(*receivers.back(), "ready from the host", plan.deadlineMs);
+    }
+    for (size_t i = first; i < receivers.size(); ++i)
+      if (Expect(*receivers[i], "ready", plan.deadlineMs) != "ready")
+        throw std::runtime_error("receiver did not say ready");
+  }
+
+  int64_t CpuNs() const {
+    int64_t sum = 0;
+    for (const Child* c : All()) sum += c->CpuNs();
+    return sum;
+  }
+
+  std::vector<Row> Drive() {
+    driver = Spawn("driver", 0);
+    int lineTimeout = plan.deadlineMs * (plan.reps + 3);
+    std::vector<Row> rows;
+    int64_t cpuAtBegin = 0;
+    double cpuUs = absent;
+    for (;;) {
+      std::string line = Expect(*driver, "word from the driver", lineTimeout);
+      if (line.rfind("begin", 0) == 0) {
+        cpuAtBegin = CpuNs();
+        driver->WriteLine("go");
+      } else if (line.rfind("end ops=", 0) == 0) {
+        double ops = std::atof(line.c_str() + 8);
+        cpuUs = ops > 0 ? double(CpuNs() - cpuAtBegin) / 1e3 / ops : absent;
+        driver->WriteLine("go");
+      } else if (line.rfind("row", 0) == 0) {
+        rows.push_back(ParseRow(system.name, line));
+        rows.back().cpuUsPerMsg = cpuUs;
+      } else if (line == "finished") {
+        break;
+      }
+    }
+    if (!driver->Finish(plan.deadlineMs)) throw std::runtime_error("driver did not exit cleanly");
+    return rows;
+  }
+
+  std::vector<const Child*> All() const {
+    std::vector<const Child*> all;
+    if (hub) all.push_back(hub.get());
+    for (auto& r : receivers) all.push_back(r.get());
+    if (driver) all.push_back(driver.get());
+    return all;
+  }
+
+  const System& system;
+  Plan plan;
+  std::string dir;
+  int index;
+  std::unique_ptr<Child> hub, driver;
+  std::vector<std::unique_ptr<Child>> receivers;
+};
+
+std::vector<Plan> Plans(const std::string& system, const Options& options, const Schedule& s) {
+  std::vector<Plan> plans;
+  for (const char* pattern : {"roundtrip", "throughput", "broadcast"}) {
+    if (!Wanted(options.patterns, pattern)) continue;
+    std::vector<int> members =
+        std::string(pattern) == "broadcast" ? broadcastMembers : std::vector<int>{1};
+    for (int m : members) {
+      Plan p;
+      p.system = system;
+      p.pattern = pattern;
+      p.members = m;
+      p.reps = s.reps;
+      p.deadlineMs = s.deadlineMs;
+      p.payloads = payloads;
+      p.counts = Counts(pattern, m, s.scale);
+      plans.push_back(p);
+    }
+  }
+  return plans;
+}
+
+}  // namespace
+
+int RunBenchmarks(const Options& options) {
+  Schedule schedule = options.quick ? Schedule{3, 20000, 0.1} : Schedule{7, 60000, 1.0};
+  if (options.reps > 0) schedule.reps = options.reps;
+  signal(SIGPIPE, SIG_IGN);
+  TempDir dir;
+  if (dir.Path().empty()) {
+    std::perror("corvel-bench: temporary folder");
+    return 1;
+  }
+  // Children inherit a private temp folder, so parallel runs never share
+  // sockets or files; glog writes to stderr, which goes to each child's log.
+  setenv("TMPDIR", dir.Path().c_str(), 1);
+  setenv("GLOG_logtostderr", "1", 1);
+
+  std::vector<Row> rows;
+  int failures = 0, index = 0;
+  for (const System& system : AllSystems()) {
+    if (!Wanted(options.systems, system.name)) continue;
+    for (const Plan& plan : Plans(system.name, options, schedule)) {
+      Session session(system, plan, dir.Path(), index++);
+      try {
+        std::vector<Row> got = session.Run();
+        rows.insert(rows.end(), got.begin(), got.end());
+        session.Stop();
+      } catch (const std::exception& e) {
+        ++failures;
+        std::fprintf(stderr, "corvel-bench: %s %s (%d members) failed: %s\n%s\n",
+                     system.name.c_str(), plan.pattern.c_str(), plan.members, e.what(),
+                     session.Logs().c_str());
+      }
+    }
+  }
+  Machine machine = DescribeMachine(options.quick ? "quick" : "full");
+  if (options.json)
+    PrintJson(stdout, machine, rows);
+  else
+    PrintTable(stdout, machine, rows);
+  return failures ? 1 : 0;
+}
+
+}  // namespace bench

@@ -1,0 +1,24 @@
+#include "Stats.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace bench {
+
+double Quantile(std::vector<double> samples, double q) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  size_t rank = size_t(std::ceil(q * double(samples.size())));
+  if (rank > 0) --rank;
+  return samples[std::min(rank, samples.size() - 1)];
+}
+
+double Median(const std::vector<double>& samples) {
+  if (samples.empty()) return 0;
+  std::vector<double> s = samples;
+  std::sort(s.begin(), s.end());
+  size_t n = s.size();
+  return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+}
+
+}  // namespace bench

@@ -1,0 +1,17 @@
+#include "Transport.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+namespace bench {
+
+QtPump::QtPump() : wake(new QTimer) {
+  wake->setInterval(20);
+  wake->start();
+}
+
+QtPump::~QtPump() { delete wake; }
+
+void QtPump::Run() { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
+
+}  // namespace bench
