@@ -199,12 +199,14 @@ void FakeServer::OnNewConnection() {
     connections << connection;
     received << QByteArray();
     registered << false;
+    paused << false;
     QObject::connect(connection, &QLocalSocket::readyRead, this, [this, index] { OnData(index); });
     OnData(index);
   }
 }
 
 void FakeServer::OnData(int index) {
+  if (paused[index]) return;
   received[index] += connections[index]->readAll();
   if (!registered[index] && !CompletePackets(received[index]).isEmpty()) {
     registered[index] = true;
@@ -229,6 +231,17 @@ void FakeServer::Send(int index, const QByteArray& bytes) {
   if (!connection) return;
   connection->write(bytes);
   connection->flush();
+}
+
+void FakeServer::Pause(int index) {
+  paused[index] = true;
+  connections[index]->setReadBufferSize(1);
+}
+
+void FakeServer::Resume(int index) {
+  paused[index] = false;
+  connections[index]->setReadBufferSize(0);
+  OnData(index);
 }
 
 void FakeServer::Close() {

@@ -94,6 +94,9 @@ class FakeServer : public QObject {
   bool WaitForConnections(int count, int timeoutMs) const;
   void Send(int index, const QByteArray& bytes);
   void Close();
+  // A paused connection takes nothing out of the kernel's buffer.
+  void Pause(int index);
+  void Resume(int index);
 
   // Called once per connection, when its registration packet has arrived.
   std::function<void(int index)> onRegistration;
@@ -106,6 +109,7 @@ class FakeServer : public QObject {
   QVector<QLocalSocket*> connections;
   QVector<QByteArray> received;
   QVector<bool> registered;
+  QVector<bool> paused;
 };
 
 // Packets as a server sends them.

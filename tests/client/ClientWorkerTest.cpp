@@ -465,6 +465,34 @@ TEST(ClientQueue, CounterSlotsAreReachableByTheirSignatures) {
       WaitUntil([&] { return rig.worker->numOfSentMessagesWithoutResults.load() == 1; }, 3000));
 }
 
+// A socket whose peer does not read, with a send buffer of a few KiB, and a
+// message of several MiB: the socket still takes the packet whole (it keeps
+// what the kernel cannot take yet), so no NotSent, and the packet arrives
+// intact once the peer reads.
+TEST(ClientQueue, LargeMessageToAPeerThatDoesNotReadIsTakenWhole) {
+  WorkerRig rig;
+  FakeServer server(rig.impl.serverName);
+  ASSERT_TRUE(rig.Register(server, {"a"}));
+  server.Pause(0);
+  ASSERT_TRUE(rig.RunOnWorker([&] {
+    const int size = 4096;
+    setsockopt(static_cast<int>(rig.worker->socket.socketDescriptor()), SOL_SOCKET, SO_SNDBUF,
+               &size, sizeof(size));
+  }));
+
+  const QByteArray big(8 * 1024 * 1024, 'm');
+  rig.worker->Enqueue("", big);
+  rig.SendPending();
+  ASSERT_TRUE(WaitUntil([&] { return rig.worker->QueueSize() == 0; }, 3000));
+  ProcessEventsFor(300);
+  EXPECT_EQ(rig.events.Count("GotResult"), 0);
+  EXPECT_EQ(rig.worker->numOfSentMessagesWithoutResults.load(), 1);
+
+  server.Resume(0);
+  ASSERT_TRUE(server.WaitForPackets(0, 2, 10000));
+  EXPECT_EQ(server.Packets(0)[1].body.message, big);
+}
+
 // --- the uid check ----------------------------------------------------------------------------
 
 // A listener on path, run as uid in a child process: reports through the pipe
