@@ -1,20 +1,286 @@
 #include "ServerWorker.h"
 
-// Placeholder bodies until the server worker is built.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSystemSemaphore>
+#include <QTimer>
+
+#include "Clock.h"
+#include "Log.h"
+#include "PeerCredentials.h"
+#include "Protocol.h"
+
 namespace Kestro {
 namespace Corvel {
 
 using Worker = Context::Impl::ServerWorker;
 
-Worker::ServerWorker(Context::Impl* impl) : impl(impl) {}
-Worker::~ServerWorker() = default;
-void Worker::Start() {}
-void Worker::OnNewConnection(QLocalSocket*) {}
-void Worker::ReadClients() {}
-void Worker::Route(const QByteArray&, const QByteArray&, const QByteArray&, MessageId) {}
-void Worker::SendResult(QLocalSocket*, MessageId, const QByteArray&) {}
-void Worker::RemoveDisconnectedClients() {}
-void Worker::SendStatus() {}
+namespace {
+
+// Held across the creation of the server, listen and the signal, so that the
+// processes that start a server for one context name do so one at a time.
+class SemaphoreLock {
+ public:
+  explicit SemaphoreLock(const QString& key) : semaphore(key, 1, QSystemSemaphore::Open) {
+    semaphore.acquire();
+  }
+  ~SemaphoreLock() { semaphore.release(1); }
+  SemaphoreLock(const SemaphoreLock&) = delete;
+  SemaphoreLock& operator=(const SemaphoreLock&) = delete;
+
+ private:
+  QSystemSemaphore semaphore;
+};
+
+// The file behind a local server name, found the way QLocalServer finds it.
+QString SocketPath(const QString& serverName) {
+  if (serverName.startsWith(QLatin1Char('/'))) return serverName;
+  return QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + serverName;
+}
+
+bool IsGone(const QPointer<QLocalSocket>& socket) {
+  return !socket || socket->state() == QLocalSocket::UnconnectedState ||
+         socket->state() == QLocalSocket::ClosingState;
+}
+
+bool IsWritable(const QPointer<QLocalSocket>& socket) {
+  return socket && socket->state() == QLocalSocket::ConnectedState;
+}
+
+}  // namespace
+
+Worker::ServerWorker(Context::Impl* impl) : QObject(nullptr), impl(impl) {}
+
+Worker::~ServerWorker() {
+  if (server) {
+    QObject::disconnect(server, nullptr, nullptr, nullptr);
+    delete server;
+    server = nullptr;
+  }
+}
+
+// --- listening ----------------------------------------------------------------
+
+void Worker::Start() {
+  SemaphoreLock lock(Context::Impl::MakeSemaphoreName(QString::fromUtf8(impl->contextName)));
+  server = new QLocalServer(this);
+  connect(
+      server, &QLocalServer::newConnection, this,
+      [this] { OnNewConnection(server->nextPendingConnection()); }, Qt::DirectConnection);
+  if (!Listen()) {
+    CORVEL_LOG(ERROR) << "Can't start listening on server " << impl->serverName
+                      << ", \nreason: " << server->errorString();
+    emit Error();
+    return;
+  }
+  // Only this user may connect; the peer uid check covers the moment between
+  // bind and this call.
+  ::chmod(QFile::encodeName(server->fullServerName()).constData(), S_IRUSR | S_IWUSR);
+  impl->listenAt = SteadyNowNs();
+  emit Ready();
+}
+
+bool Worker::Listen() {
+  if (server->listen(impl->serverName)) return true;
+  return server->serverError() == QAbstractSocket::AddressInUseError && RecoverStaleName() &&
+         server->listen(impl->serverName);
+}
+
+// A host that died without closing its server leaves its socket file behind,
+// and every later listen would fail on it. Runs inside the semaphore, so no
+// other server of this context can appear between the check and the removal.
+bool Worker::RecoverStaleName() {
+  const QString path = SocketPath(impl->serverName);
+  if (IsListening(path)) return false;
+  if (!QLocalServer::removeServer(impl->serverName)) return false;
+  CORVEL_LOG(WARNING) << "Removed a stale server socket " << path;
+  return true;
+}
+
+// --- registration -------------------------------------------------------------
+
+void Worker::OnNewConnection(QLocalSocket* socket) {
+  if (!socket || !IsPeerAllowed(socket)) return;
+  socket->waitForReadyRead(registrationWaitMs);
+  if (socket->bytesAvailable() == 0 && socket->state() != QLocalSocket::ConnectedState) {
+    // Left without a word, as a liveness probe of another server start does.
+    socket->deleteLater();
+    return;
+  }
+  const Packet packet = ReadPacket(socket);
+  if (!IsValid(packet)) {
+    CORVEL_LOG(ERROR) << "Can't read a packet";
+    socket->deleteLater();
+    return;
+  }
+  if (packet.command != commandMessage) {
+    CORVEL_LOG(ERROR) << "Got the command " << packet.command << " (expected: " << commandMessage
+                      << ")";
+    return;
+  }
+  const MessageBody body = ParseMessageBody(packet.body);
+  if (body.msgId != 0 || !body.clientName.isEmpty())
+    CORVEL_LOG(WARNING) << "Something strange with the initial message (MESSAGE ID: " << body.msgId
+                        << "; RECIPIENT NAME: \"" << body.clientName << "\"; MESSAGE: \""
+                        << body.message << "\")";
+  RemoveDisconnectedClients();
+  if (HasLiveSocket(body.message)) {
+    CORVEL_LOG(ERROR) << "The client with the name \"" << body.message << "\" has alredy connected";
+    socket->deleteLater();
+    return;
+  }
+  Register(body.message, socket);
+}
+
+// Different users never meet: a connection from another uid is closed before
+// a byte of it is read.
+bool Worker::IsPeerAllowed(QLocalSocket* socket) {
+  uid_t uid = 0;
+  const bool known = PeerUid(socket->socketDescriptor(), &uid);
+  if (known && uid == geteuid()) return true;
+  if (known)
+    CORVEL_LOG(ERROR) << "Refused a connection from uid " << uid;
+  else
+    CORVEL_LOG(ERROR) << "Refused a connection from an unknown uid";
+  socket->abort();
+  socket->deleteLater();
+  return false;
+}
+
+void Worker::Register(const QByteArray& name, QLocalSocket* socket) {
+  CORVEL_LOG(INFO) << "The client " << name
+                   << " has been added into the server client list (context " << impl->contextName
+                   << ")";
+  clients[name] = socket;
+  connect(
+      socket, &QLocalSocket::disconnected, this, [this] { RemoveDisconnectedClients(); },
+      Qt::DirectConnection);
+  SendStatus();
+  connect(socket, &QLocalSocket::readyRead, this, &Worker::ReadClients, Qt::DirectConnection);
+  // Packets that came behind the registration raised no readyRead of their own.
+  if (socket->bytesAvailable() >= minPacketSize) ReadClients();
+}
+
+bool Worker::HasLiveSocket(const QByteArray& name) const {
+  const auto entry = clients.constFind(name);
+  return entry != clients.constEnd() && entry.value();
+}
+
+// --- reading and routing ------------------------------------------------------
+
+void Worker::ReadClients() {
+  if (readingClients) {
+    rescanClients = true;
+    return;
+  }
+  readingClients = true;
+  do {
+    rescanClients = false;
+    ReadEveryClient();
+  } while (rescanClients);
+  readingClients = false;
+}
+
+void Worker::ReadEveryClient() {
+  const auto entries = clients;  // the table as it stood when the scan began
+  for (auto entry = entries.constBegin(); entry != entries.constEnd(); ++entry)
+    ReadClient(entry.key(), entry.value());
+}
+
+void Worker::ReadClient(const QByteArray& name, const QPointer<QLocalSocket>& socket) {
+  while (socket && socket->bytesAvailable() >= minPacketSize) {
+    const Packet packet = ReadPacket(socket);
+    if (!IsValid(packet)) {
+      CORVEL_LOG(ERROR) << "Can't read a packet";
+    } else if (packet.command == commandMessage) {
+      const MessageBody body = ParseMessageBody(packet.body);
+      Route(name, body.clientName, body.message, body.msgId);
+    } else {
+      CORVEL_LOG(ERROR) << "Unexpected command \"" << packet.command << "\" from the client "
+                        << name;
+    }
+  }
+}
+
+void Worker::Route(const QByteArray& sender, const QByteArray& recipient, const QByteArray& message,
+                   MessageId msgId) {
+  if (!recipient.isEmpty()) {
+    Deliver(sender, recipient, message, msgId);
+    return;
+  }
+  // Straight to delivery: a member named by the empty name must get its copy,
+  // and the empty name must not mean every member once more.
+  const auto names = clients.keys();
+  for (const QByteArray& name : names) Deliver(sender, name, message, msgId);
+}
+
+void Worker::Deliver(const QByteArray& sender, const QByteArray& recipient,
+                     const QByteArray& message, MessageId msgId) {
+  const QPointer<QLocalSocket> target = clients.value(recipient);
+  if (!target) {
+    const QPointer<QLocalSocket> from = clients.value(sender);
+    if (IsWritable(from)) SendResult(from, msgId, wordNoRecipient);
+    return;
+  }
+  if (target->state() != QLocalSocket::ConnectedState) {
+    clients.remove(recipient);
+    target->deleteLater();
+    CORVEL_LOG(WARNING) << "The client " << recipient << " is not connected";
+    return;
+  }
+  const QByteArray packet =
+      MakePacket(impl->contextName, commandMessage, MakeMessageBody(0, sender, message));
+  const bool written = target->write(packet) == packet.size();
+  const QPointer<QLocalSocket> from = clients.value(sender);
+  if (from) SendResult(from, msgId, written ? wordOk : wordNotWritten);
+}
+
+void Worker::SendResult(QLocalSocket* socket, MessageId msgId, const QByteArray& word) {
+  if (impl->quitting.load() || socket->state() != QLocalSocket::ConnectedState) return;
+  WriteAndWait(socket, MakePacket(impl->contextName, commandResult,
+                                  MakeResultBody(msgId, word, QByteArray())));
+}
+
+void Worker::WriteAndWait(QLocalSocket* socket, const QByteArray& packet) {
+  socket->write(packet);
+  socket->waitForBytesWritten(writeWaitMs);
+}
+
+// --- membership ---------------------------------------------------------------
+
+void Worker::RemoveDisconnectedClients() {
+  if (impl->quitting.load() || !server) return;
+  bool removed = false;
+  const auto entries = clients;
+  for (auto entry = entries.constBegin(); entry != entries.constEnd(); ++entry) {
+    const QPointer<QLocalSocket>& socket = entry.value();
+    // A nested run may already have replaced or dropped this entry.
+    if (!IsGone(socket) || !clients.contains(entry.key()) || clients.value(entry.key()) != socket)
+      continue;
+    clients.remove(entry.key());
+    if (socket) socket->deleteLater();
+    removed = true;
+  }
+  if (removed) SendStatus();
+}
+
+void Worker::SendStatus() {
+  const qint64 elapsed = ElapsedMs(impl->listenAt);
+  const int delay = impl->statusDelayMs.load();
+  if (elapsed < delay) {
+    QTimer::singleShot(int(delay - elapsed + 1), this, SLOT(SendStatus()));
+    return;
+  }
+  impl->statusDelayMs.store(0);
+  const auto entries = clients;
+  const QByteArray packet =
+      MakePacket(impl->contextName, commandStatus, MakeStatusBody(entries.keys().toVector()));
+  for (auto entry = entries.constBegin(); entry != entries.constEnd(); ++entry)
+    if (IsWritable(entry.value())) WriteAndWait(entry.value(), packet);
+}
 
 }  // namespace Corvel
 }  // namespace Kestro

@@ -3,13 +3,13 @@
 // the member-list broadcast.
 #pragma once
 
-#include "ContextImpl.h"
-
 #include <QByteArray>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMap>
 #include <QPointer>
+
+#include "ContextImpl.h"
 
 namespace Kestro {
 namespace Corvel {
@@ -43,6 +43,24 @@ class Context::Impl::ServerWorker : public QObject {
   Context::Impl* impl;
   QLocalServer* server = nullptr;
   QMap<QByteArray, QPointer<QLocalSocket>> clients;
+
+ private:
+  bool Listen();
+  bool RecoverStaleName();
+  bool IsPeerAllowed(QLocalSocket* socket);
+  void Register(const QByteArray& name, QLocalSocket* socket);
+  void ReadEveryClient();
+  void ReadClient(const QByteArray& name, const QPointer<QLocalSocket>& socket);
+  void Deliver(const QByteArray& sender, const QByteArray& recipient, const QByteArray& message,
+               MessageId msgId);
+  bool HasLiveSocket(const QByteArray& name) const;
+  void WriteAndWait(QLocalSocket* socket, const QByteArray& packet);
+
+  // Qt emits readyRead from inside the blocking waits of a read or a write, so
+  // ReadClients can be re-entered. Only the outermost run reads; a nested one
+  // asks it to scan again.
+  bool readingClients = false;
+  bool rescanClients = false;
 };
 
 }  // namespace Corvel

@@ -1,0 +1,181 @@
+// Routing: a message goes out with id 0 and the sender's name, and the sender
+// hears one RESULT per recipient.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "ServerRig.h"
+#include "TestSupport.h"
+
+namespace CorvelTest {
+namespace {
+
+using namespace Kestro::Corvel;
+
+class ServerRouting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rig.Start();
+    ASSERT_TRUE(rig.WaitReady());
+    for (RawMember* member : {&a, &b, &c}) ASSERT_TRUE(member->ConnectAndRegister());
+    // Each join sends a STATUS to everyone registered by then.
+    for (RawMember* member : {&a, &b, &c})
+      while (member->NextLine() != "STATUS a,b,c") {
+      }
+  }
+
+  std::map<std::string, RawMember*> Members() { return {{"a", &a}, {"b", &b}, {"c", &c}}; }
+
+  LogCapture log;
+  ServerRig rig{UniqueName("route")};
+  RawMember a{rig, "a"}, b{rig, "b"}, c{rig, "c"};
+};
+
+struct RouteCase {
+  const char* title;
+  QByteArray recipient;
+  std::map<std::string, std::vector<std::string>> expected;  // per member, in order
+};
+
+TEST_F(ServerRouting, MessagesFromAReachTheirRecipientsAndAnswerA) {
+  const std::vector<RouteCase> cases = {
+      {"to b", "b", {{"a", {"RESULT 7 OK"}}, {"b", {"MESSAGE 0 a hi"}}}},
+      {"to itself", "a", {{"a", {"MESSAGE 0 a hi", "RESULT 7 OK"}}}},
+      {"to everyone",
+       "",
+       {{"a", {"MESSAGE 0 a hi", "RESULT 7 OK", "RESULT 7 OK", "RESULT 7 OK"}},
+        {"b", {"MESSAGE 0 a hi"}},
+        {"c", {"MESSAGE 0 a hi"}}}},
+      {"to nobody", "nobody", {{"a", {"RESULT 7 NO RECIPIENT"}}}},
+  };
+  for (const RouteCase& test : cases) {
+    SCOPED_TRACE(test.title);
+    a.Say(7, test.recipient, "hi");
+    for (const auto& member : Members()) {
+      const auto expected = test.expected.find(member.first);
+      if (expected != test.expected.end()) {
+        for (const std::string& line : expected->second)
+          EXPECT_EQ(member.second->NextLine(), line) << member.first;
+      }
+      EXPECT_TRUE(member.second->Quiet(200)) << member.first;
+    }
+  }
+}
+
+// The server side of b starts closing for real: it still has bytes to flush
+// to b, which does not read them, when it is told to disconnect.
+TEST_F(ServerRouting, RecipientWhoseSocketIsClosingIsDroppedWithoutResultOrStatus) {
+  b.socket->setReadBufferSize(4096);  // b must not drain the server's side
+  QLocalSocket::LocalSocketState state = QLocalSocket::UnconnectedState;
+  rig.OnServer([&](ServerWorker& worker) {
+    QLocalSocket* toB = worker.clients.value("b");
+    toB->write(QByteArray(16 * 1024 * 1024, '\0'));
+    toB->disconnectFromServer();
+    state = toB->state();
+  });
+  ASSERT_EQ(state, QLocalSocket::ClosingState);
+
+  a.Say(8, "b", "hi");
+  ASSERT_TRUE(log.WaitFor("The client b is not connected", 5000, google::GLOG_WARNING));
+  EXPECT_EQ(rig.ClientNames(), QStringList({"a", "c"}));
+  // Nothing for message 8 and no STATUS: a's next packets answer message 9.
+  a.Say(9, "a", "next");
+  EXPECT_EQ(a.NextLine(), "MESSAGE 0 a next");
+  EXPECT_EQ(a.NextLine(), "RESULT 9 OK");
+  EXPECT_TRUE(a.Quiet());
+  EXPECT_TRUE(c.Quiet());
+}
+
+TEST_F(ServerRouting, DamagedPacketIsSkippedAndTheNextOneRouted) {
+  QByteArray damaged = a.MessagePacket(1, "b", "lost");
+  damaged[damaged.size() - 1] = 'X';
+  a.Send(damaged + a.MessagePacket(2, "b", "kept"));
+  EXPECT_EQ(b.NextLine(), "MESSAGE 0 a kept");
+  EXPECT_EQ(a.NextLine(), "RESULT 2 OK");
+  EXPECT_EQ(log.Count("Can't read a packet", google::GLOG_ERROR), 1);
+  EXPECT_TRUE(log.Has("Invalid body checksum", google::GLOG_ERROR));
+}
+
+TEST_F(ServerRouting, LessThanAWholeSmallestPacketIsNotRead) {
+  const QByteArray packet = a.MessagePacket(3, "b", "split");
+  a.Send(packet.left(40));
+  qint64 waiting = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        rig.OnServer(
+            [&](ServerWorker& worker) { waiting = worker.clients["a"]->bytesAvailable(); });
+        return waiting == 40;
+      },
+      5000));
+  EXPECT_TRUE(b.Quiet());
+  rig.OnServer([&](ServerWorker& worker) { waiting = worker.clients["a"]->bytesAvailable(); });
+  EXPECT_EQ(waiting, 40);
+  a.Send(packet.mid(40));
+  EXPECT_EQ(b.NextLine(), "MESSAGE 0 a split");
+  EXPECT_EQ(a.NextLine(), "RESULT 3 OK");
+  EXPECT_EQ(log.Count("", google::GLOG_ERROR), 0);
+}
+
+TEST_F(ServerRouting, OtherCommandsFromAMemberAreLoggedAndIgnored) {
+  a.Send(MakePacket(a.contextName, commandStatus, MakeStatusBody({"z"})));
+  ASSERT_TRUE(
+      log.WaitFor("Unexpected command \"STATUS\" from the client a", 5000, google::GLOG_ERROR));
+  EXPECT_EQ(rig.ClientNames(), QStringList({"a", "b", "c"}));
+  for (RawMember* member : {&a, &b, &c}) EXPECT_TRUE(member->Quiet());
+}
+
+// Packets that arrive together with the registration are read at once,
+// though their bytes raised no readyRead of their own.
+TEST_F(ServerRouting, MessageRightBehindTheRegistrationIsRouted) {
+  RawMember d(rig, "d");
+  ASSERT_TRUE(d.Connect());
+  d.Send(MakePacket(d.contextName, commandMessage, MakeMessageBody(0, QByteArray(), "d")) +
+         d.MessagePacket(4, "b", "early"));
+  EXPECT_EQ(d.NextLine(), "STATUS a,b,c,d");
+  EXPECT_EQ(d.NextLine(), "RESULT 4 OK");
+  EXPECT_EQ(b.NextLine(), "STATUS a,b,c,d");
+  EXPECT_EQ(b.NextLine(), "MESSAGE 0 d early");
+}
+
+// Many members writing at once: every packet is routed exactly once and in
+// each sender's order, though reads re-enter from inside the blocking waits.
+TEST_F(ServerRouting, BurstsFromEveryMemberAreRoutedOnceAndInOrder) {
+  constexpr int perSender = 50;
+  for (int i = 1; i <= perSender; ++i)
+    for (RawMember* member : {&a, &b, &c})
+      member->socket->write(member->MessagePacket(i, "", QByteArray::number(i)));
+  std::map<std::string, std::map<std::string, int>> lastSeen;  // receiver -> sender -> payload
+  std::map<std::string, int> results;
+  const int expectedPackets = 3 * perSender * 3 + 3 * perSender * 3;
+  int seen = 0;
+  for (int round = 0; seen < expectedPackets && round < expectedPackets * 2; ++round) {
+    for (auto& member : Members()) {
+      if (member.second->socket->bytesToWrite() > 0) member.second->socket->flush();
+      if (member.second->socket->bytesAvailable() < minPacketSize &&
+          !member.second->socket->waitForReadyRead(20))
+        continue;
+      while (member.second->socket->bytesAvailable() >= minPacketSize) {
+        const Packet packet = ReadPacket(member.second->socket.get());
+        ASSERT_TRUE(IsValid(packet));
+        ++seen;
+        if (packet.command == commandResult) {
+          EXPECT_EQ(ParseResultBody(packet.body).errorCode, wordOk);
+          ++results[member.first];
+          continue;
+        }
+        const MessageBody body = ParseMessageBody(packet.body);
+        int& last = lastSeen[member.first][body.clientName.toStdString()];
+        EXPECT_EQ(body.message.toInt(), last + 1)
+            << member.first << " from " << body.clientName.toStdString();
+        last = body.message.toInt();
+      }
+    }
+  }
+  EXPECT_EQ(seen, expectedPackets);
+  for (const auto& member : Members()) EXPECT_EQ(results[member.first], 3 * perSender);
+  EXPECT_EQ(log.Count("", google::GLOG_ERROR), 0);
+}
+
+}  // namespace
+}  // namespace CorvelTest

@@ -1,0 +1,279 @@
+// Starting the server: one listener per context name across processes, the
+// recovery of a name left behind by a killed host, and the owner-only socket.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QLocalServer>
+#include <QProcess>
+#include <QThread>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "Clock.h"
+#include "PeerCredentials.h"
+#include "ServerRig.h"
+#include "TestSupport.h"
+
+namespace CorvelTest {
+namespace {
+
+using namespace Kestro::Corvel;
+
+constexpr int raceHoldMs = 800;  // the contenders hold the semaphore this long after their signal
+constexpr qint64 msNs = 1000000;
+
+int FileMode(const QString& path) {
+  struct stat info;
+  if (::stat(QFile::encodeName(path).constData(), &info) != 0) return -1;
+  return int(info.st_mode & 07777);
+}
+
+// A child that listens on serverName with a QLocalServer, then dies by
+// SIGKILL: its socket file stays behind.
+void LeaveStaleSocket(const QString& serverName) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    QLocalServer server;
+    const char ok = server.listen(serverName) ? 1 : 0;
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(ok, 1);
+  ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+TEST(ServerStart, ListensOwnerOnlyAndEmitsReady) {
+  LogCapture log;
+  ServerRig rig(UniqueName("start"));
+  rig.Start();
+  ASSERT_TRUE(rig.WaitReady());
+  EXPECT_EQ(rig.errorCount, 0);
+  EXPECT_EQ(FileMode(rig.SocketPath()), 0600);
+  EXPECT_TRUE(IsListening(rig.SocketPath()));
+  EXPECT_NE(rig.impl->listenAt, 0);
+  RawMember a(rig, "a");
+  ASSERT_TRUE(a.ConnectAndRegister());
+  EXPECT_EQ(a.NextLine(), "STATUS a");
+}
+
+TEST(ServerStart, StaleSocketOfAKilledHostIsRecovered) {
+  LogCapture log;
+  const QString contextName = UniqueName("stale");
+  const QString serverName = Context::Impl::MakeServerName(contextName);
+  LeaveStaleSocket(serverName);
+  const QString path = QDir::cleanPath(QDir::tempPath()) + "/" + serverName;
+  ASSERT_TRUE(QFile::exists(path));
+  EXPECT_FALSE(IsListening(path));
+  {
+    // What every member would meet without the recovery.
+    QLocalSocket socket;
+    socket.connectToServer(serverName);
+    EXPECT_FALSE(socket.waitForConnected(1000));
+    EXPECT_EQ(socket.error(), QLocalSocket::ConnectionRefusedError);
+    QLocalServer plain;
+    EXPECT_FALSE(plain.listen(serverName));
+    EXPECT_EQ(plain.serverError(), QAbstractSocket::AddressInUseError);
+  }
+
+  ServerRig rig(contextName);
+  const qint64 startAt = SteadyNowNs();
+  rig.Start();
+  ASSERT_TRUE(rig.WaitReady());
+  const qint64 recoveryUs = (rig.signalAtNs - startAt) / 1000;
+  EXPECT_TRUE(log.Has("Removed a stale server socket " + path.toStdString(), google::GLOG_WARNING));
+  EXPECT_FALSE(log.Has("Can't start listening on server "));
+  EXPECT_EQ(FileMode(path), 0600);
+  RawMember a(rig, "a");
+  ASSERT_TRUE(a.ConnectAndRegister());
+  EXPECT_EQ(a.NextLine(), "STATUS a");
+  std::cout << "recovered a stale name in " << recoveryUs << " us from Start to Ready\n";
+}
+
+TEST(ServerStart, LiveServerIsNeverTaken) {
+  LogCapture log;
+  const QString contextName = UniqueName("live");
+  ServerRig host(contextName);
+  host.Start();
+  ASSERT_TRUE(host.WaitReady());
+  RawMember a(host, "a");
+  ASSERT_TRUE(a.ConnectAndRegister());
+  EXPECT_EQ(a.NextLine(), "STATUS a");
+
+  ServerRig second(contextName);
+  second.Start();
+  ASSERT_TRUE(second.WaitError());
+  EXPECT_EQ(second.readyCount, 0);
+  const auto lines = log.Matching(
+      "Can't start listening on server " + host.impl->serverName.toStdString() + ", \nreason: ",
+      google::GLOG_ERROR);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].text.find("Address in use"), std::string::npos) << lines[0].text;
+  EXPECT_FALSE(log.Has("Removed a stale server socket"));
+
+  // The live server saw no probe and still serves.
+  EXPECT_TRUE(a.Quiet());
+  RawMember b(host, "b");
+  ASSERT_TRUE(b.ConnectAndRegister());
+  EXPECT_EQ(b.NextLine(), "STATUS a,b");
+  EXPECT_EQ(a.NextLine(), "STATUS a,b");
+  EXPECT_EQ(log.Count("", google::GLOG_ERROR), 1);
+
+  // The failed start gave the semaphore back: a third start gets through.
+  ServerRig third(contextName);
+  third.Start();
+  EXPECT_TRUE(third.WaitError());
+}
+
+// A member of another user connects from a child that switched to nobody.
+TEST(ServerStart, ConnectionFromAnotherUidIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid (nobody, 65534)";
+  constexpr uid_t nobody = 65534;
+  LogCapture log;
+  ServerRig rig(UniqueName("uid"));
+  rig.Start();
+  ASSERT_TRUE(rig.WaitReady());
+  const QByteArray path = QFile::encodeName(rig.SocketPath());
+  // Open the way for this test only: the folder and the socket file.
+  ASSERT_EQ(::chmod(QFile::encodeName(QDir::tempPath()).constData(), 0755), 0);
+  ASSERT_EQ(::chmod(path.constData(), 0777), 0);
+  const QByteArray registration =
+      MakePacket(rig.impl->contextName, commandMessage, MakeMessageBody(0, QByteArray(), "evil"));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls from here on.
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(11);
+    if (::write(fd, registration.constData(), size_t(registration.size())) < 0) ::_exit(12);
+    pollfd wait = {fd, POLLIN, 0};
+    if (::poll(&wait, 1, 5000) != 1) ::_exit(13);
+    char byte;
+    ::_exit(::read(fd, &byte, 1) <= 0 ? 0 : 14);  // closed (or reset) by the server, unanswered
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(log.WaitFor("Refused a connection from uid 65534", 2000, google::GLOG_ERROR));
+  EXPECT_FALSE(log.Has("The client evil"));
+  EXPECT_TRUE(rig.ClientNames().isEmpty());
+}
+
+struct Contender {
+  std::string outcome;
+  qint64 startedAt = 0, signalAt = 0, releasedAt = 0;
+};
+
+bool ReadContender(QProcess& process, Contender* contender) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < 20000) {
+    while (process.canReadLine()) {
+      const QByteArray line = process.readLine().trimmed();
+      if (!line.startsWith("RACE ")) continue;
+      const QList<QByteArray> fields = line.split(' ');
+      if (fields.size() != 5) return false;
+      contender->outcome = fields[1].toStdString();
+      contender->startedAt = fields[2].toLongLong();
+      contender->signalAt = fields[3].toLongLong();
+      contender->releasedAt = fields[4].toLongLong();
+      return true;
+    }
+    if (!process.waitForReadyRead(500) && process.state() == QProcess::NotRunning) return false;
+  }
+  return false;
+}
+
+// Two processes start a server for one context name at the same moment. Each
+// holds the semaphore raceHoldMs after its signal, so the second listen can
+// only come that much after the first signal.
+TEST(ServerStartRace, TwoProcessesGetOneReadyAndOneError) {
+  const QString contextName = UniqueName("race");
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("CORVEL_RACE_TMPDIR", QDir::tempPath());
+  environment.insert("CORVEL_RACE_USER", qEnvironmentVariable("USER"));
+  environment.insert("CORVEL_RACE_CONTEXT", contextName);
+  environment.insert("CORVEL_RACE_START_AT", QString::number(SteadyNowNs() + 1500 * msNs));
+  QProcess processes[2];
+  for (QProcess& process : processes) {
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start(
+        QCoreApplication::applicationFilePath(),
+        {"--gtest_filter=ServerStartRace.DISABLED_Contender", "--gtest_also_run_disabled_tests"});
+  }
+  Contender contenders[2];
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ReadContender(processes[i], &contenders[i])) << i;
+  for (QProcess& process : processes) {
+    process.closeWriteChannel();
+    EXPECT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+  }
+
+  const bool firstWon = contenders[0].outcome == "READY";
+  const Contender& winner = contenders[firstWon ? 0 : 1];
+  const Contender& loser = contenders[firstWon ? 1 : 0];
+  EXPECT_EQ(winner.outcome, "READY");
+  EXPECT_EQ(loser.outcome, "ERROR");
+  // Both had begun before the winner let go, and the loser got its turn only then.
+  EXPECT_LT(loser.startedAt, winner.signalAt + raceHoldMs * msNs);
+  EXPECT_GE(loser.signalAt, winner.signalAt + raceHoldMs * msNs);
+  EXPECT_GE(loser.signalAt, winner.releasedAt - 5 * msNs);
+  std::cout << "race: start gap " << (loser.startedAt - winner.startedAt) / 1000 << " us; winner "
+            << "Ready after " << (winner.signalAt - winner.startedAt) / 1000 << " us, released "
+            << (winner.releasedAt - winner.startedAt) / 1000 << " us; loser Error "
+            << (loser.signalAt - winner.releasedAt) / 1000 << " us after that release, "
+            << (loser.signalAt - loser.startedAt) / 1000 << " us after its own start\n";
+}
+
+// One contender of the race above, run in a process of its own.
+TEST(ServerStartRace, DISABLED_Contender) {
+  const QByteArray tmp = qgetenv("CORVEL_RACE_TMPDIR");
+  if (tmp.isEmpty())
+    GTEST_SKIP() << "run only by ServerStartRace.TwoProcessesGetOneReadyAndOneError";
+  ScopedEnv tmpDir("TMPDIR", tmp);
+  ScopedEnv user("USER", qgetenv("CORVEL_RACE_USER"));
+  ServerRig rig(QString::fromUtf8(qgetenv("CORVEL_RACE_CONTEXT")));
+  rig.onSignal = [] { QThread::msleep(raceHoldMs); };
+  std::atomic<qint64> releasedAt{0};
+  const qint64 startAt = qgetenv("CORVEL_RACE_START_AT").toLongLong();
+  while (SteadyNowNs() < startAt) QThread::usleep(100);
+  const qint64 startedAt = SteadyNowNs();
+  rig.Start();
+  QMetaObject::invokeMethod(
+      rig.worker, [&releasedAt] { releasedAt = SteadyNowNs(); }, Qt::QueuedConnection);
+  ASSERT_TRUE(WaitUntil([&] { return releasedAt != 0; }, 15000));
+  std::cout << "RACE " << (rig.readyCount == 1 ? "READY" : "ERROR") << " " << startedAt << " "
+            << rig.signalAtNs << " " << releasedAt << std::endl;
+  // Keep listening until the parent has heard both contenders.
+  std::string line;
+  std::getline(std::cin, line);
+}
+
+}  // namespace
+}  // namespace CorvelTest
