@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <QBuffer>
 #include <QElapsedTimer>
+#include <QFile>
+#include <functional>
+#include <limits>
 
+#include "IOUtils.h"
 #include "Protocol.h"
 #include "ProtocolTestUtil.h"
 
@@ -89,4 +95,470 @@ TEST(Framing, WorkedExamplesReadBackFromASocket) {
     EXPECT_EQ(pair.reader->bytesAvailable(), 0);
   }
   ExpectErrorLines(capture, {});
+}
+
+namespace {
+
+QByteArray GoodPacket(const QByteArray& payload = "payload") {
+  return MakePacket("ctx", commandMessage, MakeMessageBody(7, "to", payload));
+}
+
+void ExpectSamePacket(const Packet& packet, const QByteArray& contextName,
+                      const QByteArray& command, const QByteArray& body) {
+  EXPECT_TRUE(IsValid(packet));
+  EXPECT_EQ(packet.contextName, contextName);
+  EXPECT_EQ(packet.command, command);
+  EXPECT_EQ(packet.body, body);
+}
+
+void ExpectGoodPacket(const Packet& packet, const QByteArray& payload = "payload") {
+  ExpectSamePacket(packet, "ctx", commandMessage, MakeMessageBody(7, "to", payload));
+}
+
+QByteArray RandomBytes(int size, unsigned seed) {
+  QByteArray bytes(size, Qt::Uninitialized);
+  for (int i = 0; i < size; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    bytes[i] = static_cast<char>(seed >> 16);
+  }
+  return bytes;
+}
+
+qint64 ElapsedMs(const std::function<void()>& action) {
+  QElapsedTimer timer;
+  timer.start();
+  action();
+  return timer.elapsed();
+}
+
+}  // namespace
+
+TEST(Framing, RoundTripOverASocket) {
+  const QByteArray contextNames[] = {"", "c", QString::fromUtf8("Kontext-\xC3\xBC").toUtf8(),
+                                     QByteArray(300, 'n'), QByteArray("with\0nul", 8)};
+  const QByteArray commands[] = {commandMessage, commandResult, commandStatus, "x"};
+  const QByteArray bodies[] = {QByteArray(4, '\0'), MakeMessageBody(3, "b", "hello"),
+                               RandomBytes(64 * 1024, 1)};
+  SocketPair pair;
+  ASSERT_TRUE(pair.ok());
+  LogCapture capture;
+  for (const QByteArray& contextName : contextNames) {
+    for (const QByteArray& command : commands) {
+      for (const QByteArray& body : bodies) {
+        SCOPED_TRACE(contextName.toHex().left(20).toStdString() + " " + command.toStdString() +
+                     " " + std::to_string(body.size()));
+        pair.Write(MakePacket(contextName, command, body));
+        ExpectSamePacket(ReadPacket(pair.reader), contextName, command, body);
+      }
+    }
+  }
+  EXPECT_EQ(pair.reader->bytesAvailable(), 0);
+  ExpectErrorLines(capture, {});
+}
+
+TEST(Framing, SmallestValidPacketIsMinPacketSize) {
+  const QByteArray bytes = MakePacket("", "X", QByteArray(4, '\0'));
+  EXPECT_EQ(bytes.size(), minPacketSize);
+  QBuffer buffer;
+  buffer.setData(bytes);
+  buffer.open(QIODevice::ReadOnly);
+  ExpectSamePacket(ReadPacket(&buffer), "", "X", QByteArray(4, '\0'));
+}
+
+TEST(Framing, LargeBodyArrivingInPieces) {
+  const QByteArray body = RandomBytes(1 << 20, 2);
+  const QByteArray bytes = MakePacket("c", commandMessage, body);
+  std::vector<QByteArray> pieces;
+  for (int at = 0; at < bytes.size(); at += 50000) pieces.push_back(bytes.mid(at, 50000));
+  SocketPair pair;
+  ASSERT_TRUE(pair.ok());
+  LogCapture capture;
+  Packet packet;
+  {
+    DelayedWriter writer(pair.writer.socketDescriptor(), pieces, 2);
+    packet = ReadPacket(pair.reader);
+  }
+  ExpectSamePacket(packet, "c", commandMessage, body);
+  ExpectErrorLines(capture, {});
+}
+
+TEST(Framing, BytesAroundTheMagicAreSkipped) {
+  const QByteArray magicBytes = magic;
+  const struct {
+    const char* name;
+    QByteArray before;
+  } cases[] = {
+      {"garbage", QByteArray("\x00\xFFjunk>:KESTRO:CORVEL", 21)},
+      {"doubled first byte", "<"},
+      {"many first bytes", "<<<<<<"},
+      {"packet cut inside its magic", magicBytes.left(12)},
+      {"magic short of its last byte", magicBytes.left(22) + "X"},
+      {"magic with a wrong byte then a first byte", magicBytes.left(7) + "<"},
+      {"long garbage across scan chunks", QByteArray(5000, 'x')},
+      {"magic straddling a scan chunk", QByteArray(4096 - 10, 'y')},
+  };
+  SocketPair pair;
+  ASSERT_TRUE(pair.ok());
+  LogCapture capture;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pair.Write(c.before + GoodPacket());
+    ExpectGoodPacket(ReadPacket(pair.reader));
+    EXPECT_EQ(pair.reader->bytesAvailable(), 0);
+  }
+  ExpectErrorLines(capture, {});
+}
+
+TEST(Framing, MagicSplitAcrossArrivalsIsFound) {
+  const QByteArray bytes = GoodPacket();
+  SocketPair pair;
+  ASSERT_TRUE(pair.ok());
+  LogCapture capture;
+  Packet packet;
+  {
+    DelayedWriter writer(pair.writer.socketDescriptor(),
+                         {"<<", bytes.left(5), bytes.mid(5, 10), bytes.mid(15)}, 100);
+    packet = ReadPacket(pair.reader);
+  }
+  ExpectGoodPacket(packet);
+  ExpectErrorLines(capture, {});
+}
+
+TEST(Framing, HeaderSizeBelowMinimumReturnsAtOnce) {
+  const QByteArray headerJunk = "ABCDEFGHIJKLM";
+  for (qint32 size : {13, 0, -1, std::numeric_limits<qint32>::min(), qint32(0x80000010)}) {
+    SCOPED_TRACE(size);
+    SocketPair pair;
+    ASSERT_TRUE(pair.ok());
+    LogCapture capture;
+    pair.Write(magic + ToBytes(size) + ToBytes(quint16(0x1234)) + headerJunk + GoodPacket());
+    Packet packet;
+    EXPECT_LT(ElapsedMs([&] { packet = ReadPacket(pair.reader); }), 400);
+    EXPECT_FALSE(IsValid(packet));
+    EXPECT_EQ(packet.headerSize, size);
+    EXPECT_EQ(packet.headerChecksum, 0x1234);
+    EXPECT_TRUE(packet.command.isEmpty());
+    EXPECT_EQ(pair.reader->bytesAvailable(), headerJunk.size() + GoodPacket().size());
+    ExpectGoodPacket(ReadPacket(pair.reader));
+    ExpectErrorLines(capture, {});
+  }
+}
+
+TEST(Framing, FlippedHeaderBitLeavesTheBodyForTheNextScan) {
+  const QByteArray body = MakeMessageBody(1, "b", "hi");
+  const QByteArray header = MakeHeader("c", commandMessage, body);
+  const QByteArray prefix = MakePrefix(header);
+  // Context name length, context name, command, body size, body checksum.
+  for (int at : {0, 4, 9, 16, header.size() - 1}) {
+    SCOPED_TRACE(at);
+    QByteArray damaged = header;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+    SocketPair pair;
+    ASSERT_TRUE(pair.ok());
+    LogCapture capture;
+    pair.Write(prefix + damaged + body + GoodPacket());
+    const Packet packet = ReadPacket(pair.reader);
+    EXPECT_FALSE(IsValid(packet));
+    EXPECT_EQ(packet.headerSize, header.size());
+    EXPECT_TRUE(packet.contextName.isEmpty());
+    EXPECT_TRUE(packet.command.isEmpty());
+    EXPECT_TRUE(packet.body.isEmpty());
+    EXPECT_EQ(pair.reader->bytesAvailable(), body.size() + GoodPacket().size());
+    ExpectGoodPacket(ReadPacket(pair.reader));
+    ExpectErrorLines(
+        capture, {{corvelSource, "Invalid header checksum " + std::to_string(Checksum(damaged)) +
+                                     " (expected: " + std::to_string(Checksum(header)) + ")"}});
+  }
+}
+
+TEST(Framing, FlippedBodyBitConsumesThePacket) {
+  const QByteArray body = MakeMessageBody(1, "b", "hi");
+  const QByteArray intact = MakePacket("c", commandMessage, body);
+  const int bodyStart = intact.size() - body.size();
+  for (int at : {0, 8, body.size() - 1}) {
+    SCOPED_TRACE(at);
+    QByteArray damaged = intact;
+    damaged[bodyStart + at] = static_cast<char>(damaged[bodyStart + at] ^ 0x01);
+    SocketPair pair;
+    ASSERT_TRUE(pair.ok());
+    LogCapture capture;
+    pair.Write(damaged + GoodPacket());
+    const Packet packet = ReadPacket(pair.reader);
+    EXPECT_FALSE(IsValid(packet));
+    EXPECT_EQ(packet.contextName, QByteArray("c"));
+    EXPECT_EQ(packet.command, commandMessage);
+    EXPECT_EQ(packet.bodySize, body.size());
+    EXPECT_TRUE(packet.body.isEmpty());
+    EXPECT_EQ(pair.reader->bytesAvailable(), GoodPacket().size());
+    ExpectGoodPacket(ReadPacket(pair.reader));
+    ExpectErrorLines(capture,
+                     {{corvelSource, "Invalid body checksum " +
+                                         std::to_string(Checksum(damaged.mid(bodyStart))) +
+                                         " (expected: " + std::to_string(Checksum(body)) + ")"}});
+  }
+}
+
+TEST(Framing, UnusableHeaderLeavesTheBodyUnread) {
+  const QByteArray body = "xyz";
+  const struct {
+    const char* name;
+    QByteArray header;
+    std::vector<ExpectedLine> lines;
+  } cases[] = {
+      {"body size 3",
+       ToBytes(QByteArray("c")) + ToBytes(commandMessage) + ToBytes(qint32(3)) +
+           ToBytes(Checksum(body)),
+       {}},
+      {"negative body size",
+       ToBytes(QByteArray("c")) + ToBytes(commandMessage) + ToBytes(qint32(-5)) +
+           ToBytes(Checksum(body)),
+       {}},
+      {"empty command",
+       ToBytes(QByteArray("c")) + ToBytes(QByteArray()) + ToBytes(qint32(3)) +
+           ToBytes(Checksum(body)) + "x",
+       {}},
+      {"no room for the body size",
+       ToBytes(QByteArray("c")) + ToBytes(commandMessage) + "12345",
+       {{corvelSource, "Can't parse a command"}}},
+      {"context name cut",
+       ToBytes(qint32(40)) + QByteArray(12, 'c'),
+       {{corvelSource, "Can't parse a context name"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    ASSERT_TRUE(pair.ok());
+    LogCapture capture;
+    pair.Write(MakePrefix(c.header) + c.header + body + GoodPacket());
+    const Packet packet = ReadPacket(pair.reader);
+    EXPECT_FALSE(IsValid(packet));
+    EXPECT_TRUE(packet.body.isEmpty());
+    EXPECT_EQ(pair.reader->bytesAvailable(), body.size() + GoodPacket().size());
+    ExpectGoodPacket(ReadPacket(pair.reader));
+    ExpectErrorLines(capture, c.lines);
+  }
+}
+
+TEST(Framing, NoDataWaitsForTheScanAndTheSizeRead) {
+  SocketPair pair;
+  ASSERT_TRUE(pair.ok());
+  LogCapture capture;
+  Packet packet;
+  const qint64 elapsed = ElapsedMs([&] { packet = ReadPacket(pair.reader); });
+  EXPECT_FALSE(IsValid(packet));
+  EXPECT_EQ(packet.headerSize, 0);
+  EXPECT_EQ(packet.headerChecksum, 0);
+  // 1000 ms idle scan, then 500 ms for the size.
+  EXPECT_GE(elapsed, 1400);
+  EXPECT_LE(elapsed, 4000);
+  ExpectErrorLines(capture, {{ioSource, "Could't read 4 bytes. Have read only 0 (TIMEOUT)"},
+                             {corvelSource, "Can't read a header size: 0"}});
+  const std::vector<LogLine> lines = capture.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_GE(lines.front().atMs, 1400);
+}
+
+TEST(Framing, PrefixBrokenOffWaitsThenGivesUp) {
+  const QByteArray magicBytes = magic;
+  const ExpectedLine noSize[] = {{ioSource, "Could't read 4 bytes. Have read only 0 (TIMEOUT)"},
+                                 {corvelSource, "Can't read a header size: 0"}};
+  // Without its checksum the prefix still has a usable size, so the header
+  // read follows; the peer's end of stream cuts that one short.
+  const ExpectedLine headerAfterNoChecksum[] = {
+      {corvelSource, "Can't read a header checksum: 0"},
+      {ioSource, "Could't read 22 bytes. Have read only 0 (TIMEOUT)"},
+      {corvelSource, "Can't parse a context name"}};
+  const struct {
+    const char* name;
+    QByteArray bytes;
+    qint32 headerSize;
+    std::vector<ExpectedLine> lines;
+    qint64 minMs;
+  } cases[] = {
+      {"inside the magic", magicBytes.left(5), 0, {noSize[0], noSize[1]}, 1400},
+      {"after the magic", magicBytes, 0, {noSize[0], noSize[1]}, 400},
+      {"inside the size",
+       magicBytes + "\x16",
+       0,
+       {{ioSource, "Could't read 4 bytes. Have read only 1 (TIMEOUT)"}, noSize[1]},
+       400},
+      {"after the size",
+       magicBytes + ToBytes(qint32(22)),
+       22,
+       {{ioSource, "Could't read 2 bytes. Have read only 0 (TIMEOUT)"},
+        headerAfterNoChecksum[0],
+        headerAfterNoChecksum[1],
+        headerAfterNoChecksum[2]},
+       400},
+      {"inside the checksum",
+       magicBytes + ToBytes(qint32(22)) + "\xA2",
+       22,
+       {{ioSource, "Could't read 2 bytes. Have read only 1 (TIMEOUT)"},
+        headerAfterNoChecksum[0],
+        headerAfterNoChecksum[1],
+        headerAfterNoChecksum[2]},
+       400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    ASSERT_TRUE(pair.ok());
+    LogCapture capture;
+    Packet packet;
+    qint64 elapsed = 0;
+    {
+      DelayedWriter writer(pair.writer.socketDescriptor(), {c.bytes}, 0, c.minMs + 800);
+      elapsed = ElapsedMs([&] { packet = ReadPacket(pair.reader); });
+    }
+    EXPECT_FALSE(IsValid(packet));
+    EXPECT_EQ(packet.headerSize, c.headerSize);
+    EXPECT_EQ(packet.headerChecksum, 0);
+    EXPECT_GE(elapsed, c.minMs);
+    EXPECT_LE(elapsed, c.minMs + 3000);
+    ExpectErrorLines(capture, c.lines);
+  }
+}
+
+namespace {
+
+// Caps this process's address space for the scope, so that an allocation for
+// bytes that never arrived fails loudly. Sanitizers reserve huge shadow
+// regions, so there the cap is left out.
+class AddressSpaceCap {
+ public:
+  explicit AddressSpaceCap(qint64 extraBytes);
+  ~AddressSpaceCap();
+
+ private:
+  bool active = false;
+  rlimit old{};
+};
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CORVEL_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORVEL_TEST_SANITIZED 1
+#endif
+
+AddressSpaceCap::AddressSpaceCap(qint64 extraBytes) {
+#ifndef CORVEL_TEST_SANITIZED
+  QFile statm("/proc/self/statm");
+  if (!statm.open(QIODevice::ReadOnly) || getrlimit(RLIMIT_AS, &old) != 0) return;
+  const qint64 pages = statm.readAll().split(' ').value(0).toLongLong();
+  rlimit capped = old;
+  capped.rlim_cur = static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + extraBytes);
+  active = setrlimit(RLIMIT_AS, &capped) == 0;
+#else
+  Q_UNUSED(extraBytes);
+#endif
+}
+
+AddressSpaceCap::~AddressSpaceCap() {
+  if (active) setrlimit(RLIMIT_AS, &old);
+}
+
+}  // namespace
+
+TEST(Framing, HugeDeclaredSizeAllocatesOnlyWhatArrived) {
+  const QByteArray tenBytes = "0123456789";
+  const std::string tenChecksum = std::to_string(Checksum(tenBytes));
+  // The largest size, and one that Qt could still allocate in one piece.
+  for (qint32 huge : {std::numeric_limits<qint32>::max(), qint32(0x7FF00000)}) {
+    const QByteArray hugeBodyHeader = ToBytes(QByteArray("c")) + ToBytes(commandMessage) +
+                                      ToBytes(huge) + ToBytes(quint16(0x5555));
+    const std::string shortRead =
+        "Could't read " + std::to_string(huge) + " bytes. Have read only 10 (TIMEOUT)";
+    const struct {
+      const char* name;
+      QByteArray bytes;
+      std::string checksumLine;
+    } cases[] = {
+        {"body", MakePrefix(hugeBodyHeader) + hugeBodyHeader + tenBytes,
+         "Invalid body checksum " + tenChecksum + " (expected: 21845)"},
+        {"header", magic + ToBytes(huge) + ToBytes(quint16(0x5555)) + tenBytes,
+         "Invalid header checksum " + tenChecksum + " (expected: 21845)"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(huge));
+      SocketPair pair;
+      ASSERT_TRUE(pair.ok());
+      LogCapture capture;
+      pair.Write(c.bytes);
+      // The peer goes away, so the read ends at once instead of after its wait.
+      pair.writer.disconnectFromServer();
+      Packet packet;
+      qint64 elapsed = 0;
+      {
+        AddressSpaceCap cap(256 << 20);
+        elapsed = ElapsedMs([&] { packet = ReadPacket(pair.reader); });
+      }
+      EXPECT_FALSE(IsValid(packet));
+      EXPECT_LT(elapsed, 3000);
+      ExpectErrorLines(capture, {{ioSource, shortRead}, {corvelSource, c.checksumLine}});
+    }
+  }
+}
+
+TEST(Framing, ReadBytesTimeOutBoundsEachWait) {
+  const struct {
+    const char* name;
+    std::vector<QByteArray> pieces;
+    int delayMs;
+    qint64 count;
+    int timeoutMs;
+    QByteArray expected;
+    std::vector<ExpectedLine> lines;
+    qint64 minMs;
+  } cases[] = {
+      {"pieces within every wait",
+       {"aaaaa", "bbbbb", "ccccc", "ddddd", "eeeee"},
+       150,
+       25,
+       600,
+       "aaaaabbbbbcccccdddddeeeee",
+       {},
+       600},
+      {"a gap longer than the wait",
+       {"aaaaa"},
+       50,
+       25,
+       300,
+       "aaaaa",
+       {{ioSource, "Could't read 25 bytes. Have read only 5 (TIMEOUT)"}},
+       300},
+      {"nothing asked", {}, 0, 0, 5000, "", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    ASSERT_TRUE(pair.ok());
+    LogCapture capture;
+    QByteArray got;
+    qint64 elapsed = 0;
+    {
+      DelayedWriter writer(pair.writer.socketDescriptor(), c.pieces, c.delayMs);
+      elapsed = ElapsedMs([&] { got = ReadBytes(pair.reader, c.count, c.timeoutMs); });
+    }
+    EXPECT_EQ(got, c.expected);
+    EXPECT_GE(elapsed, c.minMs);
+    EXPECT_LE(elapsed, c.minMs + 2000);
+    ExpectErrorLines(capture, c.lines);
+  }
+}
+
+TEST(Framing, ReadsFromABufferWithoutWaiting) {
+  QBuffer buffer;
+  buffer.setData(GoodPacket("one") + "noise" + GoodPacket("two"));
+  ASSERT_TRUE(buffer.open(QIODevice::ReadOnly));
+  LogCapture capture;
+  ExpectGoodPacket(ReadPacket(&buffer), "one");
+  ExpectGoodPacket(ReadPacket(&buffer), "two");
+  Packet last;
+  EXPECT_LT(ElapsedMs([&] { last = ReadPacket(&buffer); }), 400);
+  EXPECT_FALSE(IsValid(last));
+  ExpectErrorLines(capture, {{ioSource, "Could't read 4 bytes. Have read only 0 (TIMEOUT)"},
+                             {corvelSource, "Can't read a header size: 0"}});
 }

@@ -44,12 +44,16 @@ void ExpectErrorLines(const LogCapture& capture, const std::vector<ExpectedLine>
   }
 }
 
-DelayedWriter::DelayedWriter(qintptr descriptor, std::vector<QByteArray> pieces, int delayMs)
-    : thread([fd = static_cast<int>(descriptor), pieces = std::move(pieces), delayMs] {
+DelayedWriter::DelayedWriter(qintptr descriptor, std::vector<QByteArray> pieces, int delayMs,
+                             qint64 endAfterMs)
+    : thread([fd = static_cast<int>(descriptor), pieces = std::move(pieces), delayMs, endAfterMs] {
         for (const QByteArray& piece : pieces) {
           std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
           WriteAll(fd, piece);
         }
+        if (endAfterMs < 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(endAfterMs));
+        ::shutdown(fd, SHUT_WR);
       }) {}
 
 DelayedWriter::~DelayedWriter() { thread.join(); }

@@ -28,9 +28,11 @@ void ExpectErrorLines(const LogCapture& capture, const std::vector<ExpectedLine>
 
 // Writes pieces to the socket's descriptor from a thread of its own, waiting
 // delayMs before each piece, so that a reader blocked on this thread gets them.
+// With endAfterMs >= 0 it ends the stream that long after the last piece.
 class DelayedWriter {
  public:
-  DelayedWriter(qintptr descriptor, std::vector<QByteArray> pieces, int delayMs);
+  DelayedWriter(qintptr descriptor, std::vector<QByteArray> pieces, int delayMs,
+                qint64 endAfterMs = -1);
   ~DelayedWriter();
 
  private:
