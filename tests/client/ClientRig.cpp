@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 
+#include "ServerWorker.h"
 #include "TestSupport.h"
 
 namespace CorvelTest {
@@ -72,8 +73,8 @@ QString ErrorText(const QString& errorInfo) { return "Error " + errorInfo; }
 
 // --- WorkerRig ------------------------------------------------------------------------------
 
-WorkerRig::WorkerRig(int flags, const QString& contextName)
-    : impl(nullptr, contextName.isEmpty() ? UniqueName() : contextName, "a", flags) {
+WorkerRig::WorkerRig(int flags, const QString& contextName, const QString& clientName)
+    : impl(nullptr, contextName.isEmpty() ? UniqueName() : contextName, clientName, flags) {
   qRegisterMetaType<ErrorCode>("Kestro::Corvel::ErrorCode");
   qRegisterMetaType<MessageId>("Kestro::Corvel::MessageId");
 
@@ -160,6 +161,23 @@ bool WorkerRig::Register(FakeServer& server, const QVector<QByteArray>& members)
   // run before the caller queues anything.
   return events.WaitFor("Connected", 5000) &&
          WaitUntil([this] { return impl.connectedAt.load() != 0; }, 5000) && RunOnWorker([] {});
+}
+
+// --- ServerHost -----------------------------------------------------------------------------
+
+ServerHost::ServerHost(const QString& contextName) : impl(nullptr, contextName, "host", 0) {}
+
+ServerHost::~ServerHost() { impl.Stop(); }
+
+bool ServerHost::Start() {
+  auto* worker = new Context::Impl::ServerWorker(&impl);
+  impl.serverWorker = worker;
+  impl.serverThread.start();
+  worker->moveToThread(&impl.serverThread);
+  QObject::connect(worker, &Context::Impl::ServerWorker::Ready, [this] { ready = true; });
+  QMetaObject::invokeMethod(
+      worker, [worker] { worker->Start(); }, Qt::QueuedConnection);
+  return WaitUntil([this] { return ready.load(); }, 5000);
 }
 
 // --- FakeServer -----------------------------------------------------------------------------

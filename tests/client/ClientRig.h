@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QStringList>
 #include <QVector>
+#include <atomic>
 #include <functional>
 
 #include "ClientWorker.h"
@@ -57,7 +58,8 @@ QString ErrorText(const QString& errorInfo);
 // Hidden like the Impl it holds.
 class __attribute__((visibility("hidden"))) WorkerRig {
  public:
-  explicit WorkerRig(int flags = 0, const QString& contextName = QString());
+  explicit WorkerRig(int flags = 0, const QString& contextName = QString(),
+                     const QString& clientName = "a");
   ~WorkerRig();
   WorkerRig(const WorkerRig&) = delete;
   WorkerRig& operator=(const WorkerRig&) = delete;
@@ -73,6 +75,21 @@ class __attribute__((visibility("hidden"))) WorkerRig {
   Context::Impl impl;
   Worker* worker;
   EventLog events;
+};
+
+// A real server worker on the server thread of an Impl of its own.
+class __attribute__((visibility("hidden"))) ServerHost {
+ public:
+  explicit ServerHost(const QString& contextName);
+  ~ServerHost();
+  ServerHost(const ServerHost&) = delete;
+  ServerHost& operator=(const ServerHost&) = delete;
+
+  // Starts listening; false unless Ready came.
+  bool Start();
+
+  Context::Impl impl;
+  std::atomic<bool> ready{false};
 };
 
 struct ReceivedPacket {
