@@ -127,6 +127,8 @@ void Worker::RefuseServer() {
 bool Worker::FirstPacketTaken() const { return packetsRead != packetsReadAtRegistration; }
 
 bool Worker::ReadFirstStatus() {
+  // Bytes that came in during the registration's write need no wait: a wait
+  // would only return for more.
   if (!FirstPacketTaken() && socket.bytesAvailable() == 0 &&
       !socket.waitForReadyRead(firstStatusWaitMs)) {
     emit Error("Can't read the first status message from the server, reason: " +
