@@ -1,6 +1,7 @@
 // Contexts of one process talking through a server that one of them hosts.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QThread>
 #include <QTimer>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <memory>
 
+#include "ContextImpl.h"
 #include "Corvel.h"
 #include "TestSupport.h"
 
@@ -80,7 +82,7 @@ TEST(StartUp, FirstMemberHostsSecondJoinsWithoutElection) {
     EXPECT_EQ(line.text.find("for client b"), std::string::npos) << line.text;
   }
   EXPECT_TRUE(WaitUntil([&] { return a.joined == QStringList({"a", "b"}); }, kLong));
-  EXPECT_EQ(b.joined, QStringList({"a", "b"}));
+  EXPECT_TRUE(WaitUntil([&] { return b.joined == QStringList({"a", "b"}); }, kLong));
 }
 
 TEST(Sending, ToPresentAbsentAndAllMembers) {
@@ -226,10 +228,11 @@ TEST(StartUp, NoServerMemberStaysOutEvenWhenAServerAppearsLater) {
 
 TEST(StartUp, EveryListenFailingEndsAfterNineAttempts) {
   LogCapture logs;
-  // A temp folder that does not exist: no server can be reached or started.
-  ScopedEnv tmp("TMPDIR",
-                "/nonexistent/corvel-" + QByteArray::number(QCoreApplication::applicationPid()));
+  // A folder where the server's socket belongs: nothing can connect to it, no
+  // listen can bind there, and it is no stale socket that could be removed.
   const QString context = UniqueName();
+  const QString path = QDir::tempPath() + "/" + Context::Impl::MakeServerName(context);
+  ASSERT_TRUE(QDir().mkpath(path));
   Member a(context, "a");
   const std::string give_up = "Unable to start Corvel context " + S(context);
   ASSERT_TRUE(logs.WaitFor(give_up, 20000, google::GLOG_ERROR));
@@ -262,7 +265,7 @@ TEST(Shutdown, PlainMemberLeavesWithOneLineAndTheOthersSeeItQuit) {
   EXPECT_EQ(texts,
             std::vector<std::string>({"The client thread is finished (" + S(context) + ")"}));
   ASSERT_TRUE(a.WaitMembers({"a"}));
-  EXPECT_EQ(a.quit, QStringList({"b"}));
+  EXPECT_TRUE(WaitUntil([&] { return a.quit == QStringList({"b"}); }, kLong));
 }
 
 TEST(Shutdown, HostLeavesAndTheOtherMemberTakesOver) {
@@ -283,7 +286,7 @@ TEST(Shutdown, HostLeavesAndTheOtherMemberTakesOver) {
       "Client b has been disconnected from server with context " + S(context) + ", \nreason: ",
       kLong, google::GLOG_INFO));
   ASSERT_TRUE(b.WaitMembers({"b"}));
-  EXPECT_TRUE(b.quit.contains("a"));
+  EXPECT_TRUE(WaitUntil([&] { return b.quit == QStringList({"a"}); }, kLong));
   const MessageId id = b.ctx->Say("b", "after");
   ASSERT_TRUE(b.ctx->WaitForAllMessagesSent(kLong));
   ASSERT_FALSE(b.results.isEmpty());
