@@ -35,10 +35,10 @@ TEST(Checksum, CheckValues) {
 
 TEST(Checksum, EqualsQtChecksumForEveryLengthUpTo4096) {
   std::mt19937 random(20261222);
-  const QByteArray data = RandomBytes(random, 4096 + 8);
+  const QByteArray data = RandomBytes(random, 4096 + 16);
   for (int length = 0; length <= 4096; ++length) {
-    // Vary the start too, so that every alignment of the 8-byte steps is met.
-    const char* start = data.constData() + (length % 8);
+    // Vary the start too, so that blocks meet every alignment.
+    const char* start = data.constData() + (length % 16);
     ASSERT_EQ(Checksum(start, length), qChecksum(start, static_cast<uint>(length)))
         << "length " << length;
   }

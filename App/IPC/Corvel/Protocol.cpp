@@ -57,10 +57,12 @@ bool IsValid(const StatusBody& status) { return !status.members.isEmpty(); }
 
 namespace {
 
-// CRC-16/X-25 (reflected 0x1021), eight bytes per step: table k gives the
+// CRC-16/X-25 (reflected 0x1021), sixteen bytes per step: table k gives the
 // effect of a byte that still has k more bytes to pass through the register.
+constexpr int crcSlices = 16;
+
 struct CrcTables {
-  quint16 table[8][256];
+  quint16 table[crcSlices][256];
 };
 
 constexpr CrcTables MakeCrcTables() {
@@ -72,7 +74,7 @@ constexpr CrcTables MakeCrcTables() {
     }
     tables.table[0][i] = crc;
   }
-  for (int k = 1; k < 8; ++k) {
+  for (int k = 1; k < crcSlices; ++k) {
     for (int i = 0; i < 256; ++i) {
       const quint16 previous = tables.table[k - 1][i];
       tables.table[k][i] = static_cast<quint16>((previous >> 8) ^ tables.table[0][previous & 0xFF]);
@@ -83,18 +85,25 @@ constexpr CrcTables MakeCrcTables() {
 
 constexpr CrcTables crcTables = MakeCrcTables();
 
+// The eight bytes of word, the first of which has `last` + 7 bytes after it.
+inline quint32 CrcOfWord(quint64 word, int last) {
+  const auto& t = crcTables.table;
+  return t[last + 7][word & 0xFF] ^ t[last + 6][(word >> 8) & 0xFF] ^
+         t[last + 5][(word >> 16) & 0xFF] ^ t[last + 4][(word >> 24) & 0xFF] ^
+         t[last + 3][(word >> 32) & 0xFF] ^ t[last + 2][(word >> 40) & 0xFF] ^
+         t[last + 1][(word >> 48) & 0xFF] ^ t[last][word >> 56];
+}
+
 }  // namespace
 
 quint16 Checksum(const char* data, qint64 size) {
-  const auto& t = crcTables.table;
   const auto* bytes = reinterpret_cast<const uchar*>(data);
   quint32 crc = 0xFFFF;
-  for (; size >= 8; size -= 8, bytes += 8) {
-    const quint64 v = qFromLittleEndian<quint64>(bytes) ^ crc;
-    crc = t[7][v & 0xFF] ^ t[6][(v >> 8) & 0xFF] ^ t[5][(v >> 16) & 0xFF] ^ t[4][(v >> 24) & 0xFF] ^
-          t[3][(v >> 32) & 0xFF] ^ t[2][(v >> 40) & 0xFF] ^ t[1][(v >> 48) & 0xFF] ^ t[0][v >> 56];
+  for (; size >= crcSlices; size -= crcSlices, bytes += crcSlices) {
+    crc = CrcOfWord(qFromLittleEndian<quint64>(bytes) ^ crc, 8) ^
+          CrcOfWord(qFromLittleEndian<quint64>(bytes + 8), 0);
   }
-  for (; size > 0; --size, ++bytes) crc = (crc >> 8) ^ t[0][(crc ^ *bytes) & 0xFF];
+  for (; size > 0; --size, ++bytes) crc = (crc >> 8) ^ crcTables.table[0][(crc ^ *bytes) & 0xFF];
   return static_cast<quint16>(~crc);
 }
 
