@@ -33,7 +33,8 @@ void Usage() {
   std::fprintf(stderr,
                "usage: corvel-bench [--quick] [--json] [--reps N]\n"
                "                    [--systems corvel,unix-relay,qt-relay,dbus]\n"
-               "                    [--patterns roundtrip,throughput,broadcast]\n");
+               "                    [--patterns roundtrip,throughput,broadcast]\n"
+               "                    [--payloads 16,1024,65536,1048576]\n");
 }
 
 }  // namespace
@@ -50,6 +51,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.systems = SplitList(argv[++i]);
     } else if (arg == "--patterns" && hasValue) {
       options.patterns = SplitList(argv[++i]);
+    } else if (arg == "--payloads" && hasValue) {
+      options.payloads = SplitInts(argv[++i]);
     } else if (arg == "--reps" && hasValue) {
       options.reps = std::atoi(argv[++i]);
     } else {

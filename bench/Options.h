@@ -12,6 +12,7 @@ struct Options {
   bool json = false;
   std::vector<std::string> systems;   // empty: all
   std::vector<std::string> patterns;  // empty: all
+  std::vector<int> payloads;          // empty: all
   int reps = 0;                       // 0: the mode's default
 };
 

@@ -37,7 +37,8 @@ std::vector<int> Counts(const std::string& pattern, int members, double scale) {
   return counts;
 }
 
-bool Wanted(const std::vector<std::string>& filter, const std::string& name) {
+template <typename T>
+bool Wanted(const std::vector<T>& filter, const T& name) {
   return filter.empty() || std::find(filter.begin(), filter.end(), name) != filter.end();
 }
 
@@ -172,7 +173,7 @@ class Session {
 std::vector<Plan> Plans(const std::string& system, const Options& options, const Schedule& s) {
   std::vector<Plan> plans;
   for (const char* pattern : {"roundtrip", "throughput", "broadcast"}) {
-    if (!Wanted(options.patterns, pattern)) continue;
+    if (!Wanted(options.patterns, std::string(pattern))) continue;
     std::vector<int> members =
         std::string(pattern) == "broadcast" ? broadcastMembers : std::vector<int>{1};
     for (int m : members) {
@@ -182,9 +183,13 @@ std::vector<Plan> Plans(const std::string& system, const Options& options, const
       p.members = m;
       p.reps = s.reps;
       p.deadlineMs = s.deadlineMs;
-      p.payloads = payloads;
-      p.counts = Counts(pattern, m, s.scale);
-      plans.push_back(p);
+      std::vector<int> counts = Counts(pattern, m, s.scale);
+      for (size_t i = 0; i < payloads.size(); ++i) {
+        if (!Wanted(options.payloads, payloads[i])) continue;
+        p.payloads.push_back(payloads[i]);
+        p.counts.push_back(counts[i]);
+      }
+      if (!p.payloads.empty()) plans.push_back(p);
     }
   }
   return plans;
