@@ -19,39 +19,54 @@ qint64 NextChunkSize(QIODevice* device, qint64 missing) {
   return std::min(missing, available > 0 ? available : maxBlindChunk);
 }
 
-// Appends up to chunk bytes and tells whether any came. The first chunk is
-// taken as the device hands it over, so a read that arrives in one piece is
-// never copied again.
-bool AppendChunk(QIODevice* device, QByteArray& result, qint64 chunk) {
-  if (result.isEmpty()) {
-    result = device->read(chunk);
-    return !result.isEmpty();
+// The blocking loop shared by both forms of ReadBytes. take(max) moves at most
+// max bytes from the device to the caller's storage and returns how many it
+// moved; the loop returns the total.
+template <typename Take>
+qint64 ReadLoop(QIODevice* device, qint64 count, int timeoutMs, Take take) {
+  qint64 got = 0;
+  while (got < count) {
+    if (device->bytesAvailable() == 0 && !device->waitForReadyRead(timeoutMs)) break;
+    const qint64 moved = take(NextChunkSize(device, count - got));
+    got += moved;
+    // A device that claims data but yields none (closed, failing) gets the
+    // same wait as an idle one instead of a busy loop.
+    if (moved == 0 && !device->waitForReadyRead(timeoutMs)) break;
   }
-  const int oldSize = result.size();
-  result.resize(oldSize + static_cast<int>(chunk));
-  const qint64 got = std::max<qint64>(device->read(result.data() + oldSize, chunk), 0);
-  result.resize(oldSize + static_cast<int>(got));
-  return got > 0;
+  if (got < count) {
+    CORVEL_IO_LOG(ERROR) << "Could't read " << count << " bytes. Have read only " << got
+                         << " (TIMEOUT)";
+  }
+  return got;
 }
 
 }  // namespace
 
 QByteArray ReadBytes(QIODevice* device, qint64 count, int timeoutMs) {
   QByteArray result;
-  while (result.size() < count) {
-    if (device->bytesAvailable() == 0 && !device->waitForReadyRead(timeoutMs)) break;
-    // A device that claims data but yields none (closed, failing) gets the
-    // same wait as an idle one instead of a busy loop.
-    if (!AppendChunk(device, result, NextChunkSize(device, count - result.size())) &&
-        !device->waitForReadyRead(timeoutMs)) {
-      break;
+  ReadLoop(device, count, timeoutMs, [&](qint64 chunk) -> qint64 {
+    // The first chunk is taken as the device hands it over, so a read that
+    // arrives in one piece is never copied again.
+    if (result.isEmpty()) {
+      result = device->read(chunk);
+      return result.size();
     }
-  }
-  if (result.size() < count) {
-    CORVEL_IO_LOG(ERROR) << "Could't read " << count << " bytes. Have read only " << result.size()
-                         << " (TIMEOUT)";
-  }
+    const int oldSize = result.size();
+    result.resize(oldSize + static_cast<int>(chunk));
+    const qint64 moved = std::max<qint64>(device->read(result.data() + oldSize, chunk), 0);
+    result.resize(oldSize + static_cast<int>(moved));
+    return moved;
+  });
   return result;
+}
+
+qint64 ReadBytes(QIODevice* device, char* out, qint64 count, int timeoutMs) {
+  qint64 got = 0;
+  return ReadLoop(device, count, timeoutMs, [&](qint64 chunk) -> qint64 {
+    const qint64 moved = std::max<qint64>(device->read(out + got, chunk), 0);
+    got += moved;
+    return moved;
+  });
 }
 
 }  // namespace Corvel

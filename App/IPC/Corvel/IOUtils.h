@@ -12,5 +12,9 @@ namespace Corvel {
 // for bytes that have not arrived.
 QByteArray ReadBytes(QIODevice* device, qint64 count, int timeoutMs);
 
+// The same into caller-owned storage of at least count bytes (for the small
+// fixed-size fields); returns how many bytes arrived.
+qint64 ReadBytes(QIODevice* device, char* out, qint64 count, int timeoutMs);
+
 }  // namespace Corvel
 }  // namespace Kestro

@@ -174,9 +174,11 @@ bool ReadList(const char* data, qint64 size, QVector<QByteArray>& list, qint64& 
 
 template <typename T>
 bool ReadFixedFromDevice(QIODevice* device, T& value, int timeoutMs) {
-  const QByteArray bytes = ReadBytes(device, sizeof(T), timeoutMs);
-  if (bytes.size() != static_cast<int>(sizeof(T))) return false;
-  value = qFromLittleEndian<T>(bytes.constData());
+  char bytes[sizeof(T)];
+  if (ReadBytes(device, bytes, sizeof(T), timeoutMs) != static_cast<qint64>(sizeof(T))) {
+    return false;
+  }
+  value = qFromLittleEndian<T>(bytes);
   return true;
 }
 
@@ -331,9 +333,9 @@ bool ScanMagic(QIODevice* device) {
       chunk = std::min(chunk * 2, maxScanChunk);
       continue;
     }
-    const QByteArray byte = ReadBytes(device, 1, readWaitMs);
-    if (byte.isEmpty()) return false;
-    matched = AdvanceMatch(matched, byte.at(0));
+    char byte = 0;
+    if (ReadBytes(device, &byte, 1, readWaitMs) == 0) return false;
+    matched = AdvanceMatch(matched, byte);
   }
   return true;
 }
