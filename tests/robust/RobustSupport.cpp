@@ -1,0 +1,146 @@
+#include "RobustSupport.h"
+
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTextStream>
+#include <chrono>
+
+#include "TestSupport.h"
+
+namespace CorvelTest {
+
+qint64 MonotonicMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+MemberProcess::MemberProcess(const QString& context, const QString& name,
+                             const QStringList& options)
+    : name(name), startedAt(MonotonicMs()), process(new QProcess) {
+  // ROBUST_LOG_DIR keeps the members' glog output after the test, for a look.
+  const QString dir = qEnvironmentVariableIsSet("ROBUST_LOG_DIR")
+                          ? qEnvironmentVariable("ROBUST_LOG_DIR")
+                          : QDir::tempPath();
+  logPath = QDir(dir).filePath(name + "-" + QString::number(startedAt) + ".log");
+  process->setStandardErrorFile(logPath);
+  QObject::connect(process.get(), &QProcess::readyReadStandardOutput, [this] { ReadOutput(); });
+  process->start(ROBUST_MEMBER, QStringList{context, name} + options);
+  process->waitForStarted(10000);
+}
+
+MemberProcess::~MemberProcess() {
+  if (Running()) {
+    process->kill();
+    process->waitForFinished(5000);
+  }
+}
+
+bool MemberProcess::Started() const { return process->processId() > 0; }
+qint64 MemberProcess::Pid() const { return process->processId(); }
+bool MemberProcess::Running() const { return process->state() != QProcess::NotRunning; }
+
+void MemberProcess::Send(const QByteArray& commandLine) {
+  process->write(commandLine + '\n');
+  process->waitForBytesWritten(1000);
+}
+
+void MemberProcess::Kill() {
+  killed = true;
+  ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
+  process->waitForFinished(5000);
+  ReadOutput();
+}
+
+bool MemberProcess::WaitExited(int timeoutMs) {
+  WaitUntil([this] { return !Running(); }, timeoutMs);
+  ReadOutput();
+  return !Running() && process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
+}
+
+std::vector<MemberEvent> MemberProcess::Events(const char* kind) const {
+  std::vector<MemberEvent> found;
+  for (const MemberEvent& e : events)
+    if (e.kind == kind) found.push_back(e);
+  return found;
+}
+
+QString MemberProcess::LogTail(int lines) const {
+  QFile file(logPath);
+  if (!file.open(QIODevice::ReadOnly)) return QString();
+  QStringList all = QString::fromUtf8(file.readAll()).split('\n');
+  return all.mid(std::max(0, all.size() - lines)).join('\n');
+}
+
+void MemberProcess::ReadOutput() {
+  buffer += process->readAllStandardOutput();
+  int end;
+  while ((end = buffer.indexOf('\n')) >= 0) {
+    QList<QByteArray> words = buffer.left(end).split(' ');
+    buffer.remove(0, end + 1);
+    if (words.size() < 2) continue;
+    MemberEvent e{words[0], words[1].toLongLong(), words.mid(2)};
+    if (e.kind == "members")
+      members = e.fields.isEmpty() || e.fields[0].isEmpty()
+                    ? QStringList()
+                    : QString::fromUtf8(e.fields[0]).split(',');
+    if (e.kind == "host") lastHostAt = e.atMs;
+    events.push_back(std::move(e));
+  }
+}
+
+QString ServerPath(const QString& context) {
+  const QByteArray key = context.toUtf8() + '@' + qgetenv("USER");
+  return QDir::temp().filePath("kestro:corvel:" +
+                               QCryptographicHash::hash(key, QCryptographicHash::Sha1).toHex());
+}
+
+namespace {
+
+// Inodes of the sockets in the listening state bound at path.
+QList<QByteArray> ListeningInodes(const QString& path) {
+  QFile table("/proc/net/unix");
+  QList<QByteArray> inodes;
+  if (!table.open(QIODevice::ReadOnly)) return inodes;
+  for (const QByteArray& line : table.readAll().split('\n')) {
+    const QList<QByteArray> f = line.simplified().split(' ');
+    // Num RefCount Protocol Flags Type St Inode Path; flags 00010000 = listening
+    if (f.size() >= 8 && f[3] == "00010000" && QString::fromUtf8(f[7]) == path) inodes.append(f[6]);
+  }
+  return inodes;
+}
+
+}  // namespace
+
+std::vector<qint64> ListeningPids(const QString& path, const std::vector<qint64>& pids) {
+  const QList<QByteArray> inodes = ListeningInodes(path);
+  std::vector<qint64> found;
+  for (qint64 pid : pids) {
+    const QDir fds(QString("/proc/%1/fd").arg(pid));
+    for (const QString& fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+      const QString target = QFile::symLinkTarget(fds.filePath(fd));
+      for (const QByteArray& inode : inodes)
+        if (target.endsWith("socket:[" + QString::fromLatin1(inode) + "]")) found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+qint64 ListeningPid(const QString& path, const std::vector<qint64>& pids) {
+  const std::vector<qint64> found = ListeningPids(path, pids);
+  return found.size() == 1 ? found.front() : -1;
+}
+
+qint64 PeakRssKiB(qint64 pid) {
+  QFile status(QString("/proc/%1/status").arg(pid));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ')[0].toLongLong();
+  return -1;
+}
+
+}  // namespace CorvelTest

@@ -1,0 +1,70 @@
+// Member processes for the robustness tests (tests/robust/RobustMember.cpp),
+// their event lines, and what the operating system tells about them.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <vector>
+
+namespace CorvelTest {
+
+// Milliseconds on the system's monotonic clock, the clock of the members' lines.
+qint64 MonotonicMs();
+
+struct MemberEvent {
+  QByteArray kind;  // said, result, got, members, host, lost, busy, done
+  qint64 atMs;
+  QList<QByteArray> fields;  // the words after the time
+};
+
+class MemberProcess {
+ public:
+  MemberProcess(const QString& context, const QString& name, const QStringList& options = {});
+  ~MemberProcess();
+
+  const QString name;
+  const qint64 startedAt;
+
+  bool Started() const;
+  qint64 Pid() const;
+  void Send(const QByteArray& commandLine);
+  void Kill();  // SIGKILL
+  bool Killed() const { return killed; }
+  // Waits for the process to end by itself; true when it exited normally with 0.
+  bool WaitExited(int timeoutMs);
+  bool Running() const;
+
+  const std::vector<MemberEvent>& Events() const { return events; }
+  std::vector<MemberEvent> Events(const char* kind) const;
+  QStringList Members() const { return members; }
+  qint64 LastHostAt() const { return lastHostAt; }
+  // The last lines of the member's glog output, for failure messages.
+  QString LogTail(int lines = 30) const;
+
+ private:
+  void ReadOutput();
+
+  std::unique_ptr<QProcess> process;
+  QString logPath;
+  QByteArray buffer;
+  std::vector<MemberEvent> events;
+  QStringList members;
+  qint64 lastHostAt = -1;
+  bool killed = false;
+};
+
+// The path of the context's local server in this process's temp folder.
+QString ServerPath(const QString& context);
+// The pids among pids that hold a socket listening at path. A socket keeps
+// the path it was bound to even after the file has been removed.
+std::vector<qint64> ListeningPids(const QString& path, const std::vector<qint64>& pids);
+// The one pid that listens at path; -1 when none or several do.
+qint64 ListeningPid(const QString& path, const std::vector<qint64>& pids);
+// Peak resident set size (VmHWM) of a live process, in KiB; -1 if unknown.
+qint64 PeakRssKiB(qint64 pid);
+
+}  // namespace CorvelTest
