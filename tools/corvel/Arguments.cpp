@@ -1,0 +1,169 @@
+#include "Arguments.h"
+
+#include <QStringList>
+
+#include "Usage.h"
+
+namespace CorvelTool {
+
+namespace {
+
+struct CommandSpec {
+  const char* name;
+  QStringList positionals;  // required, in order
+  bool optionalText;        // send's trailing [TEXT | -]
+  QStringList valueOptions;
+  QStringList flags;
+};
+
+const QList<CommandSpec>& Specs() {
+  static const QList<CommandSpec> specs = {
+      {"listen", {"CONTEXT"}, false, {"--as"}, {}},
+      {"members", {"CONTEXT"}, false, {"--as", "--timeout"}, {}},
+      {"send", {"CONTEXT"}, true, {"--as", "--to", "--timeout"}, {"--wait-for-recipient"}},
+      {"chat", {"CONTEXT", "NAME"}, false, {}, {"--no-server", "--wait-for-recipient"}},
+      {"demo", {}, false, {"--timeout"}, {}},
+  };
+  return specs;
+}
+
+const CommandSpec* FindSpec(const QString& name) {
+  for (const CommandSpec& spec : Specs()) {
+    if (name == QLatin1String(spec.name)) return &spec;
+  }
+  return nullptr;
+}
+
+QString Quoted(const QByteArray& text) { return '"' + QString::fromUtf8(text) + '"'; }
+
+bool IsHelp(const QByteArray& arg) { return arg == "--help" || arg == "-h"; }
+
+// Walks one subcommand's arguments into options; returns an error or "".
+class Parser {
+ public:
+  Parser(const CommandSpec& spec, Options* options) : spec(spec), o(*options) {}
+
+  QString Run(const QList<QByteArray>& args) {
+    for (int i = 0; i < args.size(); ++i) {
+      const QByteArray& arg = args.at(i);
+      QString error;
+      if (onlyPositionals || arg == "-" || !arg.startsWith('-')) {
+        error = Positional(arg);
+      } else if (arg == "--") {
+        onlyPositionals = true;
+      } else {
+        error = Option(arg, args, &i);
+      }
+      if (o.help) return QString();
+      if (!error.isEmpty()) return error;
+    }
+    return Finish();
+  }
+
+ private:
+  QString Positional(const QByteArray& arg) {
+    if (positionals.size() < spec.positionals.size()) {
+      positionals << arg;
+    } else if (spec.optionalText && !textSeen) {
+      textSeen = true;
+      o.textFromStdin = arg == "-";
+      if (!o.textFromStdin) o.text = arg;
+    } else {
+      return "unexpected argument " + Quoted(arg);
+    }
+    return QString();
+  }
+
+  QString Option(const QByteArray& arg, const QList<QByteArray>& args, int* i) {
+    if (IsHelp(arg)) {
+      o.help = true;
+      return QString();
+    }
+    const int eq = arg.indexOf('=');
+    const QString key = QString::fromUtf8(eq < 0 ? arg : arg.left(eq));
+    if (spec.valueOptions.contains(key)) {
+      if (eq >= 0) return Value(key, arg.mid(eq + 1));
+      if (*i + 1 >= args.size()) return key + " needs a value";
+      return Value(key, args.at(++*i));
+    }
+    if (eq < 0 && Flag(key)) return QString();
+    return "unknown option " + Quoted(arg) + " for " + spec.name;
+  }
+
+  bool Flag(const QString& key) {
+    if (key == "--json") return o.json = true;
+    if (key == "--verbose") return o.verbose = true;
+    if (!spec.flags.contains(key)) return false;
+    if (key == "--no-server") o.noServer = true;
+    if (key == "--wait-for-recipient") o.waitForRecipient = true;
+    return true;
+  }
+
+  QString Value(const QString& key, const QByteArray& value) {
+    if (key == "--timeout") {
+      if (!ParseMilliseconds(value, &o.timeoutMs)) {
+        return "--timeout needs a whole number of milliseconds, not " + Quoted(value);
+      }
+      return QString();
+    }
+    if (value.isEmpty()) return key + " needs a non-empty NAME";
+    (key == "--as" ? o.name : o.to) = QString::fromUtf8(value);
+    return QString();
+  }
+
+  QString Finish() {
+    if (positionals.size() < spec.positionals.size()) {
+      return "missing " + spec.positionals.at(positionals.size());
+    }
+    for (int k = 0; k < positionals.size(); ++k) {
+      if (positionals.at(k).isEmpty()) return spec.positionals.at(k) + " must not be empty";
+    }
+    if (!positionals.isEmpty()) o.context = QString::fromUtf8(positionals.at(0));
+    if (positionals.size() > 1) o.name = QString::fromUtf8(positionals.at(1));
+    if (spec.optionalText && !textSeen) o.textFromStdin = true;
+    return QString();
+  }
+
+  const CommandSpec& spec;
+  Options& o;
+  QList<QByteArray> positionals;
+  bool textSeen = false;
+  bool onlyPositionals = false;
+};
+
+}  // namespace
+
+bool ParseMilliseconds(const QByteArray& text, int* ms) {
+  if (text.isEmpty() || text.size() > 9) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  *ms = text.toInt();
+  return true;
+}
+
+ParseResult ParseArguments(const QList<QByteArray>& args) {
+  ParseResult result;
+  if (args.isEmpty()) {
+    result.error = QStringLiteral("missing subcommand");
+    return result;
+  }
+  const QByteArray& first = args.first();
+  if (IsHelp(first) || first == "help") {
+    result.options.help = true;
+    if (first == "help" && args.size() > 1 && IsCommand(QString::fromUtf8(args.at(1)))) {
+      result.options.command = QString::fromUtf8(args.at(1));
+    }
+    return result;
+  }
+  const CommandSpec* spec = FindSpec(QString::fromUtf8(first));
+  if (!spec) {
+    result.error = "unknown subcommand " + Quoted(first);
+    return result;
+  }
+  result.options.command = QString::fromLatin1(spec->name);
+  result.error = Parser(*spec, &result.options).Run(args.mid(1));
+  return result;
+}
+
+}  // namespace CorvelTool

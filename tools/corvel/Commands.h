@@ -1,0 +1,28 @@
+// The subcommands; each returns the process's exit status.
+#pragma once
+
+#include "Arguments.h"
+#include "Interrupts.h"
+
+namespace CorvelTool {
+
+enum ExitStatus {
+  ExitOk = 0,
+  ExitFailed = 1,
+  ExitUsage = 2,
+  ExitTimedOut = 3,
+  ExitInterrupted = 130,
+};
+
+int RunListen(const Options& options, Interrupts& interrupts);
+int RunMembers(const Options& options, Interrupts& interrupts);
+int RunSend(const Options& options, Interrupts& interrupts);
+int RunChat(const Options& options, Interrupts& interrupts);
+int RunDemo(const Options& options, Interrupts& interrupts);
+
+// Ends the event loop with status once it runs (exit() before exec() is lost).
+void FinishLoop(int status);
+// Runs the event loop; an interrupt ends it with onInterrupt.
+int RunLoop(Interrupts& interrupts, int onInterrupt);
+
+}  // namespace CorvelTool
