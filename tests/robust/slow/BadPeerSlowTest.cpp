@@ -1,0 +1,44 @@
+// Bad peers that hold the server thread for the protocol's 30-second waits.
+#include <cstdio>
+
+#include "BadPeer.h"
+#include "Protocol.h"
+#include "TestSupport.h"
+
+using namespace CorvelTest;
+
+// The body read waits 30 s for bytes that never come; meanwhile nobody is
+// served. Then the packet is dropped and the others' traffic flows again.
+TEST_F(BadPeer, HalfAPacketThenSilenceHoldsTheServerForTheBodyWait) {
+  auto socket = Connect();
+  Register(*socket, "staller");
+  ASSERT_TRUE(a->WaitMember("staller", 5000));
+  const QByteArray packet = Kestro::Corvel::MakePacket(
+      context.toUtf8(), "MESSAGE", Kestro::Corvel::MakeMessageBody(1, "a", QByteArray(1000, 'x')));
+  Write(*socket, packet.left(packet.size() / 2));
+  const qint64 canaryMs = CanaryLatencyMs(45000);
+  std::printf("badpeer: half a packet, then silence: canary took %lld ms\n",
+              static_cast<long long>(canaryMs));
+  EXPECT_GE(canaryMs, 25000);
+  EXPECT_LT(canaryMs, 40000);
+  const qint64 afterMs = CanaryLatencyMs(5000);
+  EXPECT_GE(afterMs, 0);
+  EXPECT_LT(afterMs, 2000);
+}
+
+// A connection that sends nothing: the registration wait (30 s), the scan's
+// idle wait (1 s) and the size read (0.5 s), then it is closed.
+TEST_F(BadPeer, ConnectionThatNeverRegistersHoldsTheServerForTheRegistrationWait) {
+  auto socket = Connect();
+  ProcessEventsFor(200);  // the server is in its registration wait now
+  const qint64 start = MonotonicMs();
+  const qint64 canaryMs = CanaryLatencyMs(45000);
+  ASSERT_TRUE(WaitUntil([&] { return socket->state() == QLocalSocket::UnconnectedState; }, 5000));
+  std::printf("badpeer: silent connection: canary took %lld ms, closed after %lld ms\n",
+              static_cast<long long>(canaryMs), static_cast<long long>(MonotonicMs() - start));
+  EXPECT_GE(canaryMs, 25000);
+  EXPECT_LT(canaryMs, 40000);
+  const qint64 afterMs = CanaryLatencyMs(5000);
+  EXPECT_GE(afterMs, 0);
+  EXPECT_LT(afterMs, 2000);
+}
