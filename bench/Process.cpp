@@ -5,9 +5,11 @@
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +18,9 @@
 #include "Clock.h"
 
 namespace bench {
+
+std::atomic<bool> interrupted{false};
+
 namespace {
 
 int64_t ReadTaskCpuNs(const std::string& taskDir) {
@@ -40,6 +45,8 @@ int64_t ReadStatCpuNs(pid_t pid) {
 
 void ExecChild(const std::string& program, const std::vector<std::string>& args,
                const std::string& logPath, int inFd, int outFd) {
+  // However the parent ends, its children end with it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   dup2(inFd, 0);
   dup2(outFd, 1);
@@ -84,7 +91,7 @@ bool Child::ReadLine(std::string& line, int timeoutMs) {
       return true;
     }
     int leftMs = int((deadline - NowNs()) / 1000000);
-    if (out < 0 || leftMs <= 0) return false;
+    if (out < 0 || leftMs <= 0 || interrupted) return false;
     pollfd p{out, POLLIN, 0};
     int ready = poll(&p, 1, leftMs);
     if (ready < 0 && errno == EINTR) continue;

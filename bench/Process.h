@@ -5,11 +5,16 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace bench {
+
+// Set by SIGINT/SIGTERM: every wait gives up, so that the run unwinds and
+// cleans up after itself.
+extern std::atomic<bool> interrupted;
 
 class Child {
  public:

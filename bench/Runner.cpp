@@ -201,6 +201,10 @@ int RunBenchmarks(const Options& options) {
   Schedule schedule = options.quick ? Schedule{3, 20000, 0.1} : Schedule{7, 60000, 1.0};
   if (options.reps > 0) schedule.reps = options.reps;
   signal(SIGPIPE, SIG_IGN);
+  struct sigaction stop = {};
+  stop.sa_handler = [](int) { interrupted = true; };  // no SA_RESTART: waits see EINTR
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
   TempDir dir;
   if (dir.Path().empty()) {
     std::perror("corvel-bench: temporary folder");
@@ -216,12 +220,14 @@ int RunBenchmarks(const Options& options) {
   for (const System& system : AllSystems()) {
     if (!Wanted(options.systems, system.name)) continue;
     for (const Plan& plan : Plans(system.name, options, schedule)) {
+      if (interrupted) break;
       Session session(system, plan, dir.Path(), index++);
       try {
         std::vector<Row> got = session.Run();
         rows.insert(rows.end(), got.begin(), got.end());
         session.Stop();
       } catch (const std::exception& e) {
+        if (interrupted) break;
         ++failures;
         std::fprintf(stderr, "corvel-bench: %s %s (%d members) failed: %s\n%s\n",
                      system.name.c_str(), plan.pattern.c_str(), plan.members, e.what(),
@@ -229,6 +235,7 @@ int RunBenchmarks(const Options& options) {
       }
     }
   }
+  if (interrupted) return 130;
   Machine machine = DescribeMachine(options.quick ? "quick" : "full");
   if (options.json)
     PrintJson(stdout, machine, rows);
