@@ -80,9 +80,9 @@ void ExpectTakeOver(ThreeMembers& m, const QString& context, qint64 lostAt, cons
     for (const auto& e : s->Events("quit")) {
       EXPECT_EQ(e.json["who"].toString(), "a") << S(s->name) << " saw a survivor quit";
     }
-    for (const auto& e : s->Events("joined")) {
-      EXPECT_FALSE(e.atMs >= lostAt && e.json["who"].toString() == "a") << S(s->name);
-    }
+    int joinsOfA = 0;
+    for (const auto& e : s->Events("joined")) joinsOfA += e.json["who"].toString() == "a";
+    EXPECT_EQ(joinsOfA, 1) << S(s->name) << " saw the departed host join again";
   }
 
   const qint64 agreed = std::max(b.Events("quit").last().atMs, c.Events("quit").last().atMs);
