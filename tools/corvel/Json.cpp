@@ -2,12 +2,19 @@
 
 namespace CorvelTool {
 
+// A byte-order mark travels escaped: some UTF-8 decoders drop it silently,
+// and the payload must come back whole.
 void AppendJsonString(QByteArray* out, const QByteArray& utf8) {
   static const char hex[] = "0123456789abcdef";
+  static const QByteArray bom("\xef\xbb\xbf");
   out->append('"');
-  for (const char c : utf8) {
+  for (int i = 0; i < utf8.size(); ++i) {
+    const char c = utf8.at(i);
     const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+    if (u == 0xef && utf8.mid(i, 3) == bom) {
+      out->append("\\ufeff");
+      i += 2;
+    } else if (c == '"' || c == '\\') {
       out->append('\\').append(c);
     } else if (c == '\n') {
       out->append("\\n");

@@ -1,0 +1,96 @@
+// The command line: what each subcommand accepts, and the one-line errors.
+#include <gtest/gtest.h>
+
+#include "Arguments.h"
+
+using CorvelTool::Options;
+using CorvelTool::ParseArguments;
+using CorvelTool::ParseResult;
+
+namespace {
+
+ParseResult Parse(const QList<QByteArray>& args) { return ParseArguments(args); }
+
+}  // namespace
+
+TEST(Arguments, SubcommandsAndTheirOptions) {
+  Options o = Parse({"listen", "ctx", "--as", "me", "--json"}).options;
+  EXPECT_EQ(o.command, "listen");
+  EXPECT_EQ(o.context, "ctx");
+  EXPECT_EQ(o.name, "me");
+  EXPECT_TRUE(o.json);
+  EXPECT_FALSE(o.verbose);
+
+  o = Parse({"members", "--timeout=250", "ctx", "--verbose"}).options;
+  EXPECT_EQ(o.command, "members");
+  EXPECT_EQ(o.timeoutMs, 250);
+  EXPECT_TRUE(o.verbose);
+  EXPECT_TRUE(o.name.isEmpty()) << "no --as: the member picks corvel-<pid>";
+
+  o = Parse({"send", "ctx", "--to", "b", "--wait-for-recipient", "hello world"}).options;
+  EXPECT_EQ(o.to, "b");
+  EXPECT_TRUE(o.waitForRecipient);
+  EXPECT_EQ(o.text, QByteArray("hello world"));
+  EXPECT_FALSE(o.textFromStdin);
+  EXPECT_EQ(o.timeoutMs, -1) << "the library's default applies";
+
+  o = Parse({"chat", "ctx", "a", "--no-server", "--wait-for-recipient"}).options;
+  EXPECT_EQ(o.name, "a");
+  EXPECT_TRUE(o.noServer);
+  EXPECT_TRUE(o.waitForRecipient);
+
+  EXPECT_EQ(Parse({"demo", "--json"}).options.command, "demo");
+}
+
+TEST(Arguments, SendTextComesFromStdinWithDashOrWithoutText) {
+  EXPECT_TRUE(Parse({"send", "ctx", "-"}).options.textFromStdin);
+  EXPECT_TRUE(Parse({"send", "ctx"}).options.textFromStdin);
+  const Options dashed = Parse({"send", "ctx", "--", "--not-an-option"}).options;
+  EXPECT_FALSE(dashed.textFromStdin);
+  EXPECT_EQ(dashed.text, QByteArray("--not-an-option"));
+  // Bytes pass through as given, whatever the encoding.
+  EXPECT_EQ(Parse({"send", "ctx", QByteArray("\xff\x01", 2)}).options.text,
+            QByteArray("\xff\x01", 2));
+}
+
+TEST(Arguments, HelpWinsOverMissingArguments) {
+  for (const QList<QByteArray>& args : QList<QList<QByteArray>>{
+           {"--help"}, {"-h"}, {"help"}, {"send", "--help"}, {"chat", "ctx", "-h"}}) {
+    const ParseResult r = Parse(args);
+    EXPECT_TRUE(r.error.isEmpty()) << args.join(' ').constData() << ": " << r.error.toStdString();
+    EXPECT_TRUE(r.options.help) << args.join(' ').constData();
+  }
+  EXPECT_EQ(Parse({"help", "members"}).options.command, "members");
+}
+
+TEST(Arguments, BadUsageIsOneLineOfText) {
+  const struct {
+    QList<QByteArray> args;
+    const char* error;
+  } cases[] = {
+      {{}, "missing subcommand"},
+      {{"shout", "ctx"}, "unknown subcommand \"shout\""},
+      {{"listen"}, "missing CONTEXT"},
+      {{"listen", ""}, "CONTEXT must not be empty"},
+      {{"chat", "ctx"}, "missing NAME"},
+      {{"listen", "ctx", "extra"}, "unexpected argument \"extra\""},
+      {{"send", "ctx", "one", "two"}, "unexpected argument \"two\""},
+      {{"members", "ctx", "--timeout", "soon"},
+       "--timeout needs a whole number of milliseconds, not \"soon\""},
+      {{"members", "ctx", "--timeout", "-5"},
+       "--timeout needs a whole number of milliseconds, not \"-5\""},
+      {{"members", "ctx", "--timeout"}, "--timeout needs a value"},
+      {{"send", "ctx", "--timeout=1.5", "x"},
+       "--timeout needs a whole number of milliseconds, not \"1.5\""},
+      {{"listen", "ctx", "--as", ""}, "--as needs a non-empty NAME"},
+      {{"listen", "ctx", "--to", "b"}, "unknown option \"--to\" for listen"},
+      {{"chat", "ctx", "a", "--timeout", "5"}, "unknown option \"--timeout\" for chat"},
+      {{"send", "ctx", "--no-server", "x"}, "unknown option \"--no-server\" for send"},
+      {{"listen", "ctx", "--json=yes"}, "unknown option \"--json=yes\" for listen"},
+  };
+  for (const auto& c : cases) {
+    const ParseResult r = Parse(c.args);
+    EXPECT_EQ(r.error.toStdString(), c.error) << c.args.join(' ').constData();
+    EXPECT_FALSE(r.error.contains('\n'));
+  }
+}

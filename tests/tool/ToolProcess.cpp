@@ -1,0 +1,128 @@
+#include "ToolProcess.h"
+
+#include <signal.h>
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+
+#include "TestSupport.h"
+
+namespace CorvelToolTest {
+
+namespace {
+
+qint64 NowMs() {
+  static QElapsedTimer clock = [] {
+    QElapsedTimer timer;
+    timer.start();
+    return timer;
+  }();
+  return clock.elapsed();
+}
+
+}  // namespace
+
+ToolProcess::ToolProcess(const QStringList& args) : process(std::make_unique<QProcess>()) {
+  QObject::connect(process.get(), &QProcess::readyReadStandardOutput, [this] { ReadOutput(); });
+  QObject::connect(process.get(), &QProcess::readyReadStandardError,
+                   [this] { err += process->readAllStandardError(); });
+  startedAt = NowMs();
+  process->start(QStringLiteral(CORVEL_BINARY), args);
+  if (process->waitForStarted(10000)) pid = process->processId();
+}
+
+ToolProcess::~ToolProcess() {
+  if (process->state() != QProcess::NotRunning) {
+    process->kill();
+    process->waitForFinished(10000);
+  }
+}
+
+void ToolProcess::Write(const QByteArray& bytes) {
+  process->write(bytes);
+  process->waitForBytesWritten(1000);
+}
+
+void ToolProcess::CloseInput() { process->closeWriteChannel(); }
+
+void ToolProcess::Signal(int signalNumber) {
+  if (pid > 0) ::kill(static_cast<pid_t>(pid), signalNumber);
+}
+
+void ToolProcess::ReadOutput() {
+  buffer += process->readAllStandardOutput();
+  for (int end; (end = buffer.indexOf('\n')) >= 0;) {
+    OutputLine line{buffer.left(end), QJsonObject(), NowMs() - startedAt};
+    buffer.remove(0, end + 1);
+    const QJsonDocument doc = QJsonDocument::fromJson(line.text);
+    if (doc.isObject()) line.json = doc.object();
+    lines << line;
+  }
+}
+
+bool ToolProcess::WaitLine(const std::function<bool(const OutputLine&)>& match, int timeoutMs) {
+  return CorvelTest::WaitUntil(
+      [&] {
+        for (const OutputLine& line : lines) {
+          if (match(line)) return true;
+        }
+        return false;
+      },
+      timeoutMs);
+}
+
+bool ToolProcess::WaitEvent(const QString& event, const QString& key, const QString& value,
+                            int timeoutMs) {
+  return CorvelTest::WaitUntil([&] { return FindEvent(event, key, value) != nullptr; }, timeoutMs);
+}
+
+bool ToolProcess::WaitFinished(int timeoutMs) {
+  const bool done =
+      CorvelTest::WaitUntil([this] { return process->state() == QProcess::NotRunning; }, timeoutMs);
+  ReadOutput();
+  err += process->readAllStandardError();
+  return done;
+}
+
+QList<QJsonObject> ToolProcess::Events(const QString& event) const {
+  QList<QJsonObject> found;
+  for (const OutputLine& line : lines) {
+    if (line.json["event"].toString() == event) found << line.json;
+  }
+  return found;
+}
+
+const OutputLine* ToolProcess::FindEvent(const QString& event, const QString& key,
+                                         const QString& value) const {
+  for (const OutputLine& line : lines) {
+    if (line.json["event"].toString() == event && line.json[key].toVariant().toString() == value)
+      return &line;
+  }
+  return nullptr;
+}
+
+QByteArray ToolProcess::Stdout() const {
+  QByteArray all;
+  for (const OutputLine& line : lines) all += line.text + '\n';
+  return all + buffer;
+}
+
+int ToolProcess::ExitCode() const {
+  if (process->state() != QProcess::NotRunning || process->exitStatus() != QProcess::NormalExit)
+    return -1;
+  return process->exitCode();
+}
+
+RunResult RunTool(const QStringList& args, const QByteArray& input, int timeoutMs) {
+  ToolProcess tool(args);
+  if (!input.isEmpty()) tool.Write(input);
+  tool.CloseInput();
+  tool.WaitFinished(timeoutMs);
+  QList<QJsonObject> events;
+  for (const OutputLine& line : tool.Lines()) {
+    if (!line.json.isEmpty()) events << line.json;
+  }
+  return {tool.ExitCode(), tool.Stdout(), tool.Stderr(), events};
+}
+
+}  // namespace CorvelToolTest

@@ -1,0 +1,62 @@
+// The corvel binary as a child process: its stdout read line by line as it
+// arrives (JSON lines parsed), its stderr kept whole.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QStringList>
+#include <functional>
+#include <memory>
+
+namespace CorvelToolTest {
+
+struct OutputLine {
+  QByteArray text;
+  QJsonObject json;  // empty unless the line is a JSON object
+  qint64 atMs;       // since the process started
+};
+
+class ToolProcess {
+ public:
+  explicit ToolProcess(const QStringList& args);
+  ~ToolProcess();  // kills the child if it still runs
+
+  void Write(const QByteArray& bytes);
+  void CloseInput();
+  void Signal(int signalNumber);
+
+  // Handles events until match holds for a line (or time runs out).
+  bool WaitLine(const std::function<bool(const OutputLine&)>& match, int timeoutMs);
+  bool WaitEvent(const QString& event, const QString& key, const QString& value, int timeoutMs);
+  bool WaitFinished(int timeoutMs);
+
+  QList<OutputLine> Lines() const { return lines; }
+  QList<QJsonObject> Events(const QString& event) const;
+  const OutputLine* FindEvent(const QString& event, const QString& key, const QString& value) const;
+  QByteArray Stdout() const;
+  QByteArray Stderr() const { return err; }
+  int ExitCode() const;  // -1 while running or after a crash
+  qint64 Pid() const { return pid; }
+
+ private:
+  void ReadOutput();
+
+  std::unique_ptr<QProcess> process;
+  QByteArray buffer, err;
+  QList<OutputLine> lines;
+  qint64 pid = 0;
+  qint64 startedAt = 0;
+};
+
+// Runs corvel to its end with input on stdin (closed afterwards).
+struct RunResult {
+  int exitCode;
+  QByteArray out, err;
+  QList<QJsonObject> events;
+};
+RunResult RunTool(const QStringList& args, const QByteArray& input = QByteArray(),
+                  int timeoutMs = 20000);
+
+}  // namespace CorvelToolTest

@@ -1,0 +1,377 @@
+// The corvel binary, run as separate processes: each subcommand's main path,
+// bad usage and exit statuses, payload round trips in --json, and the demo.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <memory>
+
+#include "TestSupport.h"
+#include "ToolProcess.h"
+
+using CorvelTest::UniqueName;
+using CorvelToolTest::OutputLine;
+using CorvelToolTest::RunResult;
+using CorvelToolTest::RunTool;
+using CorvelToolTest::ToolProcess;
+
+namespace {
+
+constexpr int kLong = 15000;
+
+std::string S(const QByteArray& bytes) { return bytes.toStdString(); }
+std::string S(const QString& text) { return text.toStdString(); }
+
+// A member that prints every event as JSON; started and seen joining itself.
+std::unique_ptr<ToolProcess> Listener(const QString& context, const QString& name) {
+  auto listener =
+      std::make_unique<ToolProcess>(QStringList{"listen", context, "--as", name, "--json"});
+  EXPECT_TRUE(listener->WaitEvent("joined", "who", name, kLong)) << S(listener->Stderr());
+  return listener;
+}
+
+std::unique_ptr<ToolProcess> Chat(const QString& context, const QString& name,
+                                  const QStringList& options = {}) {
+  return std::make_unique<ToolProcess>(QStringList{"chat", context, name, "--json"} + options);
+}
+
+QStringList TempEntries() {
+  return QDir(QDir::tempPath())
+      .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+int IndexOf(const QList<OutputLine>& lines, const std::function<bool(const QJsonObject&)>& match) {
+  for (int i = 0; i < lines.size(); ++i) {
+    if (match(lines.at(i).json)) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST(Listen, PrintsJoinsMessagesAndQuitsAndLeavesCleanlyOnSignal) {
+  for (const int signalNumber : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signalNumber);
+    const QString context = UniqueName();
+    auto listener = Listener(context, "L");
+    auto watcher = Chat(context, "W");
+    ASSERT_TRUE(listener->WaitEvent("joined", "who", "W", kLong));
+
+    const RunResult sent = RunTool({"send", context, "--as", "S", "--to", "L", "hello"});
+    EXPECT_EQ(sent.exitCode, 0) << S(sent.err);
+    EXPECT_TRUE(listener->WaitEvent("joined", "who", "S", kLong));
+    EXPECT_TRUE(listener->WaitEvent("message", "text", "hello", kLong));
+    EXPECT_EQ(listener->FindEvent("message", "text", "hello")->json["from"].toString(), "S");
+    EXPECT_TRUE(listener->WaitEvent("quit", "who", "S", kLong));
+
+    listener->Signal(signalNumber);
+    ASSERT_TRUE(listener->WaitFinished(kLong));
+    EXPECT_EQ(listener->ExitCode(), 0);
+    EXPECT_TRUE(watcher->WaitEvent("quit", "who", "L", kLong)) << "the listener left the context";
+    for (const OutputLine& line : listener->Lines()) {
+      EXPECT_FALSE(line.json.isEmpty()) << "not a JSON object: " << S(line.text);
+    }
+  }
+}
+
+TEST(Members, ListsEveryMemberWithItselfMarked) {
+  const QString context = UniqueName();
+  auto other = Listener(context, "X");
+
+  const RunResult json = RunTool({"members", context, "--as", "M", "--json"});
+  EXPECT_EQ(json.exitCode, 0) << S(json.err);
+  ASSERT_EQ(json.events.size(), 1) << S(json.out);
+  EXPECT_EQ(json.events[0]["event"].toString(), "members");
+  EXPECT_EQ(json.events[0]["members"].toVariant().toStringList(), QStringList({"M", "X"}));
+  EXPECT_EQ(json.events[0]["self"].toString(), "M");
+
+  const RunResult human = RunTool({"members", context, "--as", "M"});
+  EXPECT_EQ(human.exitCode, 0);
+  EXPECT_EQ(S(human.out), "members: M (me), X\n");
+}
+
+TEST(Members, DefaultNameIsCorvelAndThePid) {
+  const QString context = UniqueName();
+  ToolProcess tool({"members", context, "--json"});
+  ASSERT_TRUE(tool.WaitFinished(kLong));
+  EXPECT_EQ(tool.ExitCode(), 0);
+  const QString self = QStringLiteral("corvel-%1").arg(tool.Pid());
+  ASSERT_EQ(tool.Events("members").size(), 1) << S(tool.Stdout());
+  EXPECT_EQ(tool.Events("members")[0]["members"].toVariant().toStringList(), QStringList{self});
+  EXPECT_EQ(tool.Events("members")[0]["self"].toString(), self);
+}
+
+TEST(Send, DirectMessageToAPresentMemberIsOk) {
+  const QString context = UniqueName();
+  auto listener = Listener(context, "L");
+
+  const RunResult json = RunTool({"send", context, "--to", "L", "--json", "one"});
+  EXPECT_EQ(json.exitCode, 0) << S(json.err);
+  ASSERT_EQ(json.events.size(), 2) << S(json.out);
+  EXPECT_EQ(S(json.out.split('\n')[0]), R"({"event":"said","id":1,"to":"L"})");
+  EXPECT_EQ(S(json.out.split('\n')[1]), R"({"event":"result","id":1,"code":"Ok"})");
+
+  const RunResult human = RunTool({"send", context, "--to", "L", "two"});
+  EXPECT_EQ(human.exitCode, 0) << S(human.err);
+  EXPECT_EQ(S(human.out), "said #1 to L\nresult #1: Ok\n");
+  EXPECT_TRUE(human.err.isEmpty()) << S(human.err);
+
+  EXPECT_TRUE(listener->WaitEvent("message", "text", "one", kLong));
+  EXPECT_TRUE(listener->WaitEvent("message", "text", "two", kLong));
+}
+
+TEST(Send, ToEveryMemberWaitsForEveryResult) {
+  const QString context = UniqueName();
+  auto listener = Listener(context, "L");
+  const RunResult sent = RunTool({"send", context, "--as", "S", "--json", "all of you"});
+  EXPECT_EQ(sent.exitCode, 0) << S(sent.err);
+  int oks = 0;
+  for (const QJsonObject& e : sent.events) {
+    if (e["event"] == "result" && e["code"] == "Ok" && e["id"] == 1) ++oks;
+  }
+  EXPECT_EQ(oks, 2) << "one result for the listener, one for the sender itself\n" << S(sent.out);
+  EXPECT_TRUE(listener->WaitEvent("message", "text", "all of you", kLong));
+}
+
+TEST(Send, MissingRecipientExitsNonZeroWithTheErrorWord) {
+  const QString context = UniqueName();
+  const RunResult sent = RunTool({"send", context, "--to", "nobody", "--json", "anyone?"});
+  EXPECT_EQ(sent.exitCode, 1);
+  ASSERT_EQ(sent.events.size(), 3) << S(sent.out);
+  EXPECT_EQ(sent.events[1]["code"].toString(), "NoRecipient");
+  EXPECT_EQ(sent.events[1]["id"].toInt(), 1);
+  EXPECT_EQ(S(sent.events[2]["message"].toString()), "delivery failed: NoRecipient");
+
+  const RunResult human = RunTool({"send", context, "--to", "nobody", "anyone?"});
+  EXPECT_EQ(human.exitCode, 1);
+  EXPECT_EQ(S(human.out), "said #1 to nobody\nresult #1: NoRecipient\n");
+  EXPECT_EQ(S(human.err), "corvel send: delivery failed: NoRecipient\n");
+}
+
+TEST(Send, WaitForRecipientHoldsTheMessageUntilTheRecipientJoins) {
+  const QString context = UniqueName();
+  ToolProcess sender({"send", context, "--to", "late", "--wait-for-recipient", "--timeout", "20000",
+                      "--json", "at last"});
+  ASSERT_TRUE(sender.WaitEvent("said", "id", "1", kLong));
+  CorvelTest::ProcessEventsFor(300);
+  EXPECT_TRUE(sender.Events("result").isEmpty()) << "held back while late is absent";
+
+  auto late = Listener(context, "late");
+  ASSERT_TRUE(sender.WaitFinished(kLong));
+  EXPECT_EQ(sender.ExitCode(), 0) << S(sender.Stderr());
+  EXPECT_TRUE(late->WaitEvent("message", "text", "at last", kLong));
+}
+
+TEST(Send, PayloadsRoundTripThroughJson) {
+  const QString context = UniqueName();
+  auto listener = Listener(context, "L");
+
+  QByteArray everyByte;
+  for (int i = 255; i >= 0; --i) everyByte += static_cast<char>(i);
+  const QByteArray tricky =
+      "\xef\xbb\xbf" +
+      QByteArray("line one\nline \"two\"\t\\ \xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80 \0 end", 37);
+  for (const QByteArray& payload : {everyByte, tricky}) {
+    const RunResult sent = RunTool({"send", context, "--as", "S", "--to", "L", "-"}, payload);
+    EXPECT_EQ(sent.exitCode, 0) << S(sent.err);
+  }
+  ASSERT_TRUE(listener->WaitLine(
+      [](const OutputLine& l) { return l.json["event"] == "message" && l.json.contains("text"); },
+      kLong));
+  const QList<QJsonObject> messages = listener->Events("message");
+  ASSERT_EQ(messages.size(), 2);
+
+  EXPECT_FALSE(messages[0].contains("text"));
+  EXPECT_EQ(QByteArray::fromBase64(messages[0]["base64"].toString().toLatin1()).toHex(),
+            everyByte.toHex());
+  EXPECT_FALSE(messages[1].contains("base64"));
+  EXPECT_EQ(messages[1]["text"].toString().toUtf8().toHex(), tricky.toHex());
+}
+
+TEST(Chat, RunsItsScriptInOrderAndPrintsEveryEvent) {
+  const QString context = UniqueName();
+  auto b = Chat(context, "B");
+  ASSERT_TRUE(b->WaitEvent("joined", "who", "B", kLong));
+  auto a = Chat(context, "A");
+  a->Write(
+      "wait-member B\n"
+      "to B direct\n"
+      "say everyone\n"
+      "wait-sent\n"
+      "members\n"
+      "bogus command\n"
+      "sleep 400\n"
+      "to B after the sleep\n"
+      "wait-member nobody 100\n"
+      "wait-sent\n"
+      "quit\n"
+      "say never\n");
+  ASSERT_TRUE(a->WaitFinished(kLong));
+  EXPECT_EQ(a->ExitCode(), 0) << S(a->Stderr());
+
+  const QList<OutputLine> lines = a->Lines();
+  auto is = [](const char* event, const char* key, const QJsonValue& value) {
+    return [=](const QJsonObject& o) { return o["event"] == event && o[key] == value; };
+  };
+  const int waitedB = IndexOf(lines, is("wait", "who", "B"));
+  const int said1 = IndexOf(lines, is("said", "id", 1));
+  const int said2 = IndexOf(lines, is("said", "id", 2));
+  const int firstSent = IndexOf(lines, is("wait", "what", "sent"));
+  const int members = IndexOf(lines, is("members", "self", "A"));
+  const int error = IndexOf(lines, is("error", "message", "unknown command \"bogus\""));
+  const int said3 = IndexOf(lines, is("said", "id", 3));
+  const int nobody = IndexOf(lines, is("wait", "who", "nobody"));
+  ASSERT_TRUE(waitedB >= 0 && said1 > waitedB && said2 > said1 && firstSent > said2 &&
+              members > firstSent && error > members && said3 > error && nobody > said3)
+      << S(a->Stdout());
+
+  EXPECT_TRUE(lines[waitedB].json["ok"].toBool());
+  EXPECT_EQ(lines[said1].json["to"].toString(), "B");
+  EXPECT_EQ(lines[said2].json["to"].toString(), "");
+  EXPECT_TRUE(lines[firstSent].json["ok"].toBool());
+  int resultsBeforeWait = 0;
+  for (int i = 0; i < firstSent; ++i) resultsBeforeWait += lines[i].json["code"] == "Ok" ? 1 : 0;
+  EXPECT_GE(resultsBeforeWait, 2) << "wait-sent ends once the results are in";
+  EXPECT_EQ(lines[members].json["members"].toVariant().toStringList(), QStringList({"A", "B"}));
+  const qint64 slept = lines[said3].atMs - lines[error].atMs;
+  EXPECT_GE(slept, 350) << "sleep holds back the next command";
+  EXPECT_LT(slept, 5000);
+  EXPECT_FALSE(lines[nobody].json["ok"].toBool());
+  EXPECT_TRUE(a->Events("said").size() == 3) << "nothing runs after quit";
+  EXPECT_TRUE(a->FindEvent("message", "text", "everyone")) << "a broadcast reaches its sender";
+
+  for (const char* text : {"direct", "everyone", "after the sleep"}) {
+    EXPECT_TRUE(b->WaitEvent("message", "text", text, kLong)) << text;
+  }
+  EXPECT_TRUE(b->WaitEvent("quit", "who", "A", kLong));
+}
+
+TEST(Chat, EndOfInputLeavesTheContext) {
+  const QString context = UniqueName();
+  auto watcher = Chat(context, "W");
+  auto a = Chat(context, "A");
+  ASSERT_TRUE(watcher->WaitEvent("joined", "who", "A", kLong));
+  a->CloseInput();
+  ASSERT_TRUE(a->WaitFinished(kLong));
+  EXPECT_EQ(a->ExitCode(), 0);
+  EXPECT_TRUE(watcher->WaitEvent("quit", "who", "A", kLong));
+}
+
+TEST(Chat, FlagsReachTheContext) {
+  const QString context = UniqueName();
+  // NoServer: alone, it never hosts and so never becomes a member.
+  const RunResult alone =
+      RunTool({"chat", context, "N", "--no-server", "--json"}, "wait-member N 500\n");
+  EXPECT_EQ(alone.exitCode, 0);
+  ASSERT_EQ(alone.events.size(), 1) << S(alone.out);
+  EXPECT_EQ(S(alone.out), R"({"event":"wait","what":"member","ok":false,"who":"N"})"
+                          "\n");
+
+  // WaitForRecipient: a direct message waits for its recipient.
+  auto a = Chat(context, "A", {"--wait-for-recipient"});
+  a->Write("to B held\nwait-sent 300\n");
+  ASSERT_TRUE(a->WaitEvent("wait", "what", "sent", kLong));
+  EXPECT_FALSE(a->Events("wait")[0]["ok"].toBool());
+  auto b = Chat(context, "B");
+  a->Write("wait-sent 10000\n");
+  EXPECT_TRUE(b->WaitEvent("message", "text", "held", kLong));
+  ASSERT_TRUE(a->WaitLine([](const OutputLine& l) { return l.json["ok"] == true; }, kLong));
+}
+
+TEST(Usage, BadUsageGivesOneLineTheUsageAndStatus2) {
+  const struct {
+    QStringList args;
+    const char* error;
+  } cases[] = {
+      {{}, "corvel: missing subcommand"},
+      {{"shout", "ctx"}, "corvel: unknown subcommand \"shout\""},
+      {{"listen"}, "corvel: listen: missing CONTEXT"},
+      {{"chat", "ctx"}, "corvel: chat: missing NAME"},
+      {{"members", "ctx", "--timeout", "soon"},
+       "corvel: members: --timeout needs a whole number of milliseconds, not \"soon\""},
+      {{"send", "ctx", "--to"}, "corvel: send: --to needs a value"},
+      {{"listen", "ctx", "--bogus"}, "corvel: listen: unknown option \"--bogus\" for listen"},
+      {{"demo", "extra"}, "corvel: demo: unexpected argument \"extra\""},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = RunTool(c.args);
+    const std::string what = S(c.args.join(' '));
+    EXPECT_EQ(r.exitCode, 2) << what;
+    EXPECT_TRUE(r.out.isEmpty()) << what;
+    const QList<QByteArray> lines = r.err.trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 3) << what << "\n" << S(r.err);
+    EXPECT_EQ(S(lines[0]), c.error) << what;
+    EXPECT_TRUE(lines[1].startsWith("usage: corvel ")) << S(lines[1]);
+    EXPECT_TRUE(lines[2].contains("--help")) << S(lines[2]);
+  }
+}
+
+TEST(Usage, HelpForTheProgramAndEverySubcommand) {
+  const RunResult top = RunTool({"--help"});
+  EXPECT_EQ(top.exitCode, 0);
+  for (const char* command : {"listen", "members", "send", "chat", "demo"}) {
+    EXPECT_TRUE(top.out.contains(QByteArray("corvel ") + command)) << command;
+    const RunResult help = RunTool({command, "--help"});
+    EXPECT_EQ(help.exitCode, 0) << command;
+    EXPECT_TRUE(help.out.startsWith(QByteArray("usage: corvel ") + command)) << S(help.out);
+    EXPECT_TRUE(help.err.isEmpty()) << command;
+  }
+  const RunResult chat = RunTool({"help", "chat"});
+  EXPECT_TRUE(chat.out.contains(R"({"event":"message","from":NAME,"text":TEXT})")) << S(chat.out);
+  EXPECT_TRUE(chat.out.contains("wait-member NAME [MS]"));
+}
+
+TEST(ExitStatus, OfEachOutcome) {
+  const struct {
+    QStringList args;
+    int status;
+  } cases[] = {
+      {{"--help"}, 0},
+      {{"members", "%1"}, 0},
+      {{"members", "%1", "--timeout", "0"}, 3},
+      {{"send", "%1", "to myself"}, 0},
+      {{"send", "%1", "--to", "nobody", "x"}, 1},
+      {{"send", "%1", "--to", "late", "--wait-for-recipient", "--timeout", "300", "x"}, 3},
+      {{"shout"}, 2},
+  };
+  for (const auto& c : cases) {
+    QStringList args = c.args;
+    args.replaceInStrings("%1", UniqueName());
+    const RunResult r = RunTool(args);
+    EXPECT_EQ(r.exitCode, c.status) << S(args.join(' ')) << "\n" << S(r.err);
+  }
+}
+
+TEST(Logging, OffTheTerminalUnlessVerboseAndNeverInFiles) {
+  const QString context = UniqueName();
+  const RunResult quiet = RunTool({"members", context, "--as", "M"});
+  EXPECT_EQ(quiet.exitCode, 0);
+  EXPECT_TRUE(quiet.err.isEmpty()) << S(quiet.err);
+
+  const RunResult verbose = RunTool({"members", context, "--as", "M", "--verbose"});
+  EXPECT_EQ(verbose.exitCode, 0);
+  EXPECT_TRUE(verbose.err.contains("] Initializing a client: M. Attempt: 1")) << S(verbose.err);
+  EXPECT_TRUE(TempEntries().isEmpty()) << S(TempEntries().join(' '));
+}
+
+TEST(Demo, PassesAndLeavesNothingBehind) {
+  const RunResult human = RunTool({"demo"}, QByteArray(), 60000);
+  EXPECT_EQ(human.exitCode, 0) << S(human.out) << S(human.err);
+  const QRegularExpression step("^ +\\d+\\.\\d\\d s  \\S");
+  int steps = 0;
+  for (const QByteArray& line : human.out.split('\n')) {
+    steps += step.match(QString::fromUtf8(line)).hasMatch() ? 1 : 0;
+  }
+  EXPECT_GE(steps, 10) << S(human.out);
+  EXPECT_TRUE(human.out.contains("c won the election") || human.out.contains("b won the election"));
+  EXPECT_TRUE(human.out.contains("\ndemo passed")) << S(human.out);
+
+  const RunResult json = RunTool({"demo", "--json"}, QByteArray(), 60000);
+  EXPECT_EQ(json.exitCode, 0) << S(json.out) << S(json.err);
+  ASSERT_FALSE(json.events.isEmpty());
+  EXPECT_EQ(json.events.last()["event"].toString(), "demo");
+  EXPECT_TRUE(json.events.last()["ok"].toBool());
+  EXPECT_TRUE(TempEntries().isEmpty()) << S(TempEntries().join(' '));
+}
