@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <memory>
@@ -40,6 +41,21 @@ std::unique_ptr<ToolProcess> Chat(const QString& context, const QString& name,
 QStringList TempEntries() {
   return QDir(QDir::tempPath())
       .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+// Processes whose command line names text (the demo's members name its context).
+int ProcessesNaming(const QByteArray& text) {
+  int found = 0;
+  for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
+    QFile cmdline("/proc/" + pid + "/cmdline");
+    if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(text)) ++found;
+  }
+  return found;
+}
+
+QByteArray DemoContext(const QByteArray& out) {
+  const int at = out.indexOf("corvel-demo-");
+  return at < 0 ? QByteArray() : out.mid(at, out.indexOf('\n', at) - at);
 }
 
 int IndexOf(const QList<OutputLine>& lines, const std::function<bool(const QJsonObject&)>& match) {
@@ -367,11 +383,33 @@ TEST(Demo, PassesAndLeavesNothingBehind) {
   EXPECT_GE(steps, 10) << S(human.out);
   EXPECT_TRUE(human.out.contains("c won the election") || human.out.contains("b won the election"));
   EXPECT_TRUE(human.out.contains("\ndemo passed")) << S(human.out);
+  ASSERT_FALSE(DemoContext(human.out).isEmpty());
+  EXPECT_EQ(ProcessesNaming(DemoContext(human.out)), 0);
 
   const RunResult json = RunTool({"demo", "--json"}, QByteArray(), 60000);
   EXPECT_EQ(json.exitCode, 0) << S(json.out) << S(json.err);
   ASSERT_FALSE(json.events.isEmpty());
   EXPECT_EQ(json.events.last()["event"].toString(), "demo");
   EXPECT_TRUE(json.events.last()["ok"].toBool());
+  EXPECT_TRUE(TempEntries().isEmpty()) << S(TempEntries().join(' '));
+}
+
+// A failed step or an interrupt ends every member at once.
+TEST(Demo, FailureAndInterruptLeaveNothingBehind) {
+  const RunResult failed = RunTool({"demo", "--timeout", "0"});
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_TRUE(failed.err.startsWith("corvel demo: failed after ")) << S(failed.err);
+  EXPECT_FALSE(failed.out.contains("demo passed"));
+  ASSERT_FALSE(DemoContext(failed.out).isEmpty());
+  EXPECT_EQ(ProcessesNaming(DemoContext(failed.out)), 0);
+
+  ToolProcess demo({"demo"});
+  ASSERT_TRUE(
+      demo.WaitLine([](const OutputLine& l) { return l.text.contains(" s  a joined"); }, kLong));
+  demo.Signal(SIGINT);
+  ASSERT_TRUE(demo.WaitFinished(kLong));
+  EXPECT_EQ(demo.ExitCode(), 130);
+  EXPECT_TRUE(demo.Stderr().contains("interrupted")) << S(demo.Stderr());
+  EXPECT_EQ(ProcessesNaming(DemoContext(demo.Stdout())), 0);
   EXPECT_TRUE(TempEntries().isEmpty()) << S(TempEntries().join(' '));
 }
