@@ -33,6 +33,8 @@ Interrupts::Interrupts() {
   connect(notifier.get(), &QSocketNotifier::activated, this, &Interrupts::Drain);
   Handle(SIGINT, OnSignal);
   Handle(SIGTERM, OnSignal);
+  // A closed stdout is then an error to handle, not a death.
+  Handle(SIGPIPE, SIG_IGN);
 }
 
 Interrupts::~Interrupts() {

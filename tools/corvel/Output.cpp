@@ -2,19 +2,29 @@
 
 #include <cstdio>
 
+#include "Commands.h"
+
 namespace CorvelTool {
 
 namespace {
 
-void Write(std::FILE* file, const QByteArray& line) {
+bool Write(std::FILE* file, const QByteArray& line) {
   std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), file);
   std::fputc('\n', file);
-  std::fflush(file);
+  return std::fflush(file) == 0 && !std::ferror(file);
 }
 
 }  // namespace
 
-void Output::Line(const QByteArray& line) const { Write(stdout, line); }
+// A reader that went away (`corvel listen ctx | head -1`) ends the run, and
+// the context is still left properly.
+void Output::Line(const QByteArray& line) const {
+  static bool readerGone = false;
+  if (!Write(stdout, line) && !readerGone) {
+    readerGone = true;
+    FinishLoop(ExitFailed);
+  }
+}
 
 void Output::Fail(const QString& message) const {
   if (format.json) {
@@ -24,6 +34,6 @@ void Output::Fail(const QString& message) const {
   }
 }
 
-void PrintError(const QByteArray& line) { Write(stderr, line); }
+void PrintError(const QByteArray& line) { (void)Write(stderr, line); }
 
 }  // namespace CorvelTool
