@@ -162,8 +162,9 @@ Totals Account(const Chaos& chaos) {
       }
       if (direct && delivered) ++totals.resultsLostButDelivered;
       // No result: only allowed for a message said before a loss of the server.
+      const qint64 saidAt = s.atMs;  // structured bindings cannot be captured in C++17
       auto loss = std::find_if(losses.begin(), losses.end(),
-                               [&](const MemberEvent& l) { return l.atMs >= s.atMs; });
+                               [saidAt](const MemberEvent& l) { return l.atMs >= saidAt; });
       if (loss == losses.end()) {
         ++totals.vanished;
         ADD_FAILURE() << m->name.toStdString() << " id " << id << " to " << s.to.toStdString()
