@@ -253,18 +253,20 @@ void Worker::SendPending() {
   impl->sendDelayMs = 0;
 
   const QMutexLocker lock(&queueMutex);
-  for (int i = 0; i < queue.size();) {
-    const OutgoingMessage& entry = queue.at(i);
+  // One pass that keeps what is held back: removing each written entry from
+  // the front would move the whole rest of the queue every time.
+  QVector<OutgoingMessage> kept;
+  for (const OutgoingMessage& entry : qAsConst(queue)) {
     if (HeldBack(entry)) {
-      ++i;
+      kept.append(entry);
       continue;
     }
     ++numOfSentMessagesWithoutResults;
     if (socket.write(entry.packet) != entry.packet.size()) {
       emit GotResult(entry.msgId, ErrorCodeFromWord(wordNotSent), QString());
     }
-    queue.remove(i);
   }
+  queue.swap(kept);
 }
 
 // Runs on the client thread, the only writer of currentMembers: no lock.

@@ -207,18 +207,21 @@ void Worker::ReadClient(const QByteArray& name, const QPointer<QLocalSocket>& so
 
 void Worker::Route(const QByteArray& sender, const QByteArray& recipient, const QByteArray& message,
                    MessageId msgId) {
+  // Every recipient gets the same bytes: build (and checksum) them once.
+  const QByteArray packet =
+      MakePacket(impl->contextName, commandMessage, MakeMessageBody(0, sender, message));
   if (!recipient.isEmpty()) {
-    Deliver(sender, recipient, message, msgId);
+    Deliver(sender, recipient, packet, msgId);
     return;
   }
   // Straight to delivery: a member named by the empty name must get its copy,
   // and the empty name must not mean every member once more.
   const auto names = clients.keys();
-  for (const QByteArray& name : names) Deliver(sender, name, message, msgId);
+  for (const QByteArray& name : names) Deliver(sender, name, packet, msgId);
 }
 
 void Worker::Deliver(const QByteArray& sender, const QByteArray& recipient,
-                     const QByteArray& message, MessageId msgId) {
+                     const QByteArray& packet, MessageId msgId) {
   const QPointer<QLocalSocket> target = clients.value(recipient);
   if (!target) {
     const QPointer<QLocalSocket> from = clients.value(sender);
@@ -231,8 +234,6 @@ void Worker::Deliver(const QByteArray& sender, const QByteArray& recipient,
     CORVEL_LOG(WARNING) << "The client " << recipient << " is not connected";
     return;
   }
-  const QByteArray packet =
-      MakePacket(impl->contextName, commandMessage, MakeMessageBody(0, sender, message));
   const bool written = target->write(packet) == packet.size();
   const QPointer<QLocalSocket> from = clients.value(sender);
   if (from) SendResult(from, msgId, written ? wordOk : wordNotWritten);

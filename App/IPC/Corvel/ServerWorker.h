@@ -51,7 +51,7 @@ class Context::Impl::ServerWorker : public QObject {
   void Register(const QByteArray& name, QLocalSocket* socket);
   void ReadEveryClient();
   void ReadClient(const QByteArray& name, const QPointer<QLocalSocket>& socket);
-  void Deliver(const QByteArray& sender, const QByteArray& recipient, const QByteArray& message,
+  void Deliver(const QByteArray& sender, const QByteArray& recipient, const QByteArray& packet,
                MessageId msgId);
   bool HasLiveSocket(const QByteArray& name) const;
   void WriteAndWait(QLocalSocket* socket, const QByteArray& packet);
