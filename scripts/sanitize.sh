@@ -25,9 +25,13 @@ supp="$root/tests/sanitizers"
 # Left out of sanitizer runs:
 # - bench_: timed figures mean nothing under a 2-20x slow-down;
 # - fuzz_: libFuzzer targets bring their own sanitizer build (-fsanitize=fuzzer);
-# - slow: tests that sit through the 30 s waits of the protocol; under TSan
-#   those waits stretch past the test time-outs without adding coverage.
-exclude='^(bench_|fuzz_)'
+# - Load.*: 32 member processes with 16 MiB broadcasts; sanitized, they need
+#   about 8 GB of memory (ASan: 1.3 GB for the host, 0.2 GB for each member)
+#   and stretch past their bounds on a small machine. The same code paths run
+#   sanitized in the chaos and bad-peer tests;
+# - label slow: tests that sit through the protocol's 30 s waits; they add
+#   time, not coverage.
+exclude='^(bench_|fuzz_|Load\.)'
 
 run_one() {
   local sanitizer=$1 dir=$2

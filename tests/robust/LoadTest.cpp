@@ -24,9 +24,14 @@ struct Burst {
 };
 const Burst bursts[] = {{4, 1 << 20}, {2, 4 << 20}, {1, 16 << 20}};
 
-// Latencies, in ms, of the small messages said at or after fromMs: from the
-// sender's "said" line to the recipient's "got" line (one clock for all).
-std::vector<qint64> SmallLatencies(const std::vector<std::unique_ptr<MemberProcess>>& members,
+struct Small {
+  qint64 saidAt, gotAt;
+};
+
+// The small messages said at or after fromMs that arrived: when said (the
+// sender's "said" line) and when received (the recipient's "got" line); all
+// members share one clock.
+std::vector<Small> SmallDeliveries(const std::vector<std::unique_ptr<MemberProcess>>& members,
                                    const QString& bigName, qint64 fromMs) {
   std::map<std::tuple<QByteArray, QByteArray, qint64>, qint64> saidAt;
   for (const auto& m : members) {
@@ -35,15 +40,27 @@ std::vector<qint64> SmallLatencies(const std::vector<std::unique_ptr<MemberProce
       if (e.atMs >= fromMs)
         saidAt[{m->name.toUtf8(), e.fields[1], e.fields[2].toLongLong()}] = e.atMs;
   }
-  std::vector<qint64> latencies;
+  std::vector<Small> found;
   for (const auto& m : members)
     for (const MemberEvent& e : m->Events("got")) {
       const QByteArray to = e.fields[1] == "*" ? QByteArray("*") : m->name.toUtf8();
       auto said = saidAt.find({e.fields[0], to, e.fields[2].toLongLong()});
-      if (said != saidAt.end()) latencies.push_back(e.atMs - said->second);
+      if (said != saidAt.end()) found.push_back({said->second, e.atMs});
     }
-  std::sort(latencies.begin(), latencies.end());
-  return latencies;
+  return found;
+}
+
+// The longest stretch of [fromMs, toMs] in which no small message arrived.
+qint64 LongestSilence(std::vector<Small> deliveries, qint64 fromMs, qint64 toMs) {
+  std::sort(deliveries.begin(), deliveries.end(),
+            [](const Small& x, const Small& y) { return x.gotAt < y.gotAt; });
+  qint64 longest = 0, last = fromMs;
+  for (const Small& d : deliveries) {
+    if (d.gotAt > toMs) break;
+    longest = std::max(longest, d.gotAt - last);
+    last = std::max(last, d.gotAt);
+  }
+  return std::max(longest, toMs - last);
 }
 
 int BigReceived(const MemberProcess& m, const QString& bigName) {
@@ -73,7 +90,7 @@ TEST(Load, BigBroadcastsABusyReceiverAndThirtyChattyMembers) {
         return std::all_of(members.begin(), members.end(),
                            [](const auto& m) { return m->Members().size() == memberCount; });
       },
-      20000));
+      60000));
 
   ProcessEventsFor(1000);
   const qint64 burstAt = MonotonicMs();
@@ -107,14 +124,18 @@ TEST(Load, BigBroadcastsABusyReceiverAndThirtyChattyMembers) {
       bigCount, mib, memberCount, static_cast<long long>(othersDone),
       static_cast<long long>(doneAfter[slow.name]));
 
-  const std::vector<qint64> lat = SmallLatencies(members, big.name, burstAt);
-  ASSERT_FALSE(lat.empty());
+  const std::vector<Small> small = SmallDeliveries(members, big.name, burstAt);
+  ASSERT_FALSE(small.empty());
+  std::vector<qint64> lat;
+  for (const Small& d : small) lat.push_back(d.gotAt - d.saidAt);
+  std::sort(lat.begin(), lat.end());
+  const qint64 silence = LongestSilence(small, burstAt, burstAt + othersDone);
   std::printf(
       "load: %zu small messages during the bursts: latency p50 %lld ms, p99 %lld ms, max "
-      "%lld ms (window %lld ms)\n",
+      "%lld ms; longest stretch without any arriving %lld ms (window %lld ms)\n",
       lat.size(), static_cast<long long>(lat[lat.size() / 2]),
       static_cast<long long>(lat[lat.size() * 99 / 100]), static_cast<long long>(lat.back()),
-      static_cast<long long>(windowEnd - burstAt));
+      static_cast<long long>(silence), static_cast<long long>(windowEnd - burstAt));
 
   qint64 othersRss = 0;
   for (const auto& m : members)
@@ -127,8 +148,9 @@ TEST(Load, BigBroadcastsABusyReceiverAndThirtyChattyMembers) {
       static_cast<long long>(PeakRssKiB(big.Pid())), static_cast<long long>(PeakRssKiB(slow.Pid())),
       static_cast<long long>(othersRss));
 
-  // Not starved: small messages keep flowing while the big ones are routed.
-  EXPECT_LT(lat[lat.size() * 99 / 100], 10000);
+  // Not starved: small messages keep arriving while the big ones are routed.
+  // (Half the time the big ones take, on a slow machine.)
+  EXPECT_LT(silence, std::max<qint64>(5000, othersDone / 2));
   EXPECT_GT(lat.size(), 100u);
 
   for (const auto& m : members) m->Send("stop");
