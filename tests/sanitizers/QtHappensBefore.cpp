@@ -4,9 +4,11 @@
 // of the ordering that Qt guarantees and reports every hand-over through a
 // queued signal as a race. This library tells TSan about those orderings, and
 // only those:
-// - a signal emission, a posted event, an invokeMethod or a deleteLater happens before the
-//   delivery of any event that follows it (a queued slot runs from an event);
-//   QThread::wait returns after the thread's finished signal;
+// - a signal emission or a posted event (seen where Qt wakes the receiving
+//   thread through glib) happens before the delivery of any event that
+//   follows it (a queued slot runs from an event); QThread::wait returns after
+//   the thread's finished signal; a blocking invokeMethod returns after its
+//   slot has run;
 // - QMutex, QReadWriteLock and the contended path of QBasicMutex order their
 //   holders.
 // The event rule is coarse (one token for all threads), so it can hide a race
@@ -145,12 +147,57 @@ void QCoreApplication::postEvent(QObject* receiver, QEvent* event, int priority)
   real(receiver, event, priority);
 }
 
-namespace QtPrivate {
-class QSlotObjectBase;
+// Qt's event dispatcher wakes the receiving thread through glib after every
+// posted event (queued signals with their copied arguments, invokeMethod,
+// deleteLater, timers of other threads); the call crosses into libglib, so it
+// can be seen here.
+extern "C" void g_main_context_wakeup(void* context) {
+  static auto real = reinterpret_cast<void (*)(void*)>(dlsym(RTLD_NEXT, "g_main_context_wakeup"));
+  Release(&eventToken);
+  real(context);
 }
+
 namespace Qt {
-enum ConnectionType : int {};
+enum ConnectionType : int { BlockingQueuedConnection = 3 };
 }
+
+// Mirror of QtPrivate::QSlotObjectBase: a reference count, then the function
+// that calls, compares or destroys the slot.
+namespace QtPrivate {
+class QSlotObjectBase {
+ public:
+  typedef void (*ImplFn)(int which, QSlotObjectBase* self, QObject* receiver, void** args,
+                         bool* ret);
+  int ref;
+  ImplFn impl;
+};
+}  // namespace QtPrivate
+
+namespace {
+
+char blockingToken;
+
+// Wraps the slot of a blocking invokeMethod, so that the end of the call on
+// the other thread happens before invokeMethod returns (Qt orders the two
+// with a QSemaphore inside libQt5Core).
+struct BlockingSlot : QtPrivate::QSlotObjectBase {
+  QtPrivate::QSlotObjectBase* inner;
+
+  static void Impl(int which, QSlotObjectBase* self, QObject* receiver, void** args, bool* ret) {
+    auto* slot = static_cast<BlockingSlot*>(self);
+    if (which == 0) {  // Destroy
+      if (__atomic_sub_fetch(&slot->inner->ref, 1, __ATOMIC_ACQ_REL) == 0)
+        slot->inner->impl(0, slot->inner, nullptr, nullptr, nullptr);
+      delete slot;
+      return;
+    }
+    slot->inner->impl(which, slot->inner, receiver, args, ret);
+    if (which == 1) Release(&blockingToken);  // Call
+  }
+};
+
+}  // namespace
+
 class QMetaObject {
  public:
   static bool invokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* slot,
@@ -163,7 +210,14 @@ bool QMetaObject::invokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* 
       "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14Connection"
       "TypeEPv");
   Release(&eventToken);
-  return real(object, slot, type, ret);
+  if (type != Qt::BlockingQueuedConnection) return real(object, slot, type, ret);
+  auto* wrapper = new BlockingSlot;
+  wrapper->ref = 1;
+  wrapper->impl = &BlockingSlot::Impl;
+  wrapper->inner = slot;
+  const bool done = real(object, wrapper, type, ret);
+  Acquire(&blockingToken);
+  return done;
 }
 
 class QDeadlineTimer {
