@@ -77,16 +77,17 @@ void ExpectTakeOver(ThreeMembers& m, const QString& context, qint64 lostAt, cons
   // The new server's first member list already holds both survivors, and no
   // later one brings the departed host back.
   for (ChatProcess* s : {&b, &c}) {
-    for (const auto& e : s->Events("quit")) {
+    for (const auto& e : s->EventLines("quit")) {
       EXPECT_EQ(e.json["who"].toString(), "a") << S(s->name) << " saw a survivor quit";
     }
     int joinsOfA = 0;
-    for (const auto& e : s->Events("joined")) joinsOfA += e.json["who"].toString() == "a";
+    for (const auto& e : s->EventLines("joined")) joinsOfA += e.json["who"].toString() == "a";
     EXPECT_EQ(joinsOfA, 1) << S(s->name) << " saw the departed host join again";
   }
 
-  const qint64 agreed = std::max(b.Events("quit").last().atMs, c.Events("quit").last().atMs);
-  const qint64 delivered = c.Events("message").last().atMs;
+  const qint64 agreed =
+      std::max(b.EventLines("quit").last().atMs, c.EventLines("quit").last().atMs);
+  const qint64 delivered = c.EventLines("message").last().atMs;
   std::printf(
       "[timing] %s: both survivors listed each other %lld ms after the loss; first "
       "message delivered after %lld ms\n",

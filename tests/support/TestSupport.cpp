@@ -62,6 +62,15 @@ void LogCapture::Clear() {
   lines.clear();
 }
 
+qint64 TestClockMs() {
+  static QElapsedTimer clock = [] {
+    QElapsedTimer timer;
+    timer.start();
+    return timer;
+  }();
+  return clock.elapsed();
+}
+
 QString UniqueName(const char* prefix) {
   static std::atomic<int> counter{0};
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -51,6 +51,9 @@ class LogCapture : public google::LogSink {
   QElapsedTimer clock;
 };
 
+// Milliseconds on one clock shared by everything in the test process.
+qint64 TestClockMs();
+
 // A context name unique to this process and test.
 QString UniqueName(const char* prefix = "ctx");
 

@@ -12,11 +12,11 @@
 #include "TestSupport.h"
 #include "ToolProcess.h"
 
+using CorvelTest::OutputLine;
+using CorvelTest::RunResult;
+using CorvelTest::RunTool;
+using CorvelTest::ToolProcess;
 using CorvelTest::UniqueName;
-using CorvelToolTest::OutputLine;
-using CorvelToolTest::RunResult;
-using CorvelToolTest::RunTool;
-using CorvelToolTest::ToolProcess;
 
 namespace {
 

@@ -1,5 +1,6 @@
-// The corvel binary as a child process: its stdout read line by line as it
-// arrives (JSON lines parsed), its stderr kept whole.
+// The corvel binary as a child process: its stdout and stderr read line by
+// line as they arrive (JSON lines parsed), each line stamped on the shared
+// test clock.
 #pragma once
 
 #include <QByteArray>
@@ -10,12 +11,12 @@
 #include <functional>
 #include <memory>
 
-namespace CorvelToolTest {
+namespace CorvelTest {
 
 struct OutputLine {
   QByteArray text;
   QJsonObject json;  // empty unless the line is a JSON object
-  qint64 atMs;       // since the process started
+  qint64 atMs;       // TestClockMs() when it was read
 };
 
 class ToolProcess {
@@ -33,7 +34,9 @@ class ToolProcess {
   bool WaitFinished(int timeoutMs);
 
   QList<OutputLine> Lines() const { return lines; }
+  QList<OutputLine> ErrorLines() const { return errorLines; }
   QList<QJsonObject> Events(const QString& event) const;
+  QList<OutputLine> EventLines(const QString& event) const;
   const OutputLine* FindEvent(const QString& event, const QString& key, const QString& value) const;
   QByteArray Stdout() const;
   QByteArray Stderr() const { return err; }
@@ -42,12 +45,12 @@ class ToolProcess {
 
  private:
   void ReadOutput();
+  void ReadErrors();
 
   std::unique_ptr<QProcess> process;
-  QByteArray buffer, err;
-  QList<OutputLine> lines;
+  QByteArray buffer, errBuffer, err;
+  QList<OutputLine> lines, errorLines;
   qint64 pid = 0;
-  qint64 startedAt = 0;
 };
 
 // Runs corvel to its end with input on stdin (closed afterwards).
@@ -59,4 +62,4 @@ struct RunResult {
 RunResult RunTool(const QStringList& args, const QByteArray& input = QByteArray(),
                   int timeoutMs = 20000);
 
-}  // namespace CorvelToolTest
+}  // namespace CorvelTest

@@ -7,26 +7,25 @@
 
 #include "TestSupport.h"
 
-namespace CorvelToolTest {
+namespace CorvelTest {
 
 namespace {
 
-qint64 NowMs() {
-  static QElapsedTimer clock = [] {
-    QElapsedTimer timer;
-    timer.start();
-    return timer;
-  }();
-  return clock.elapsed();
+// Splits complete lines off the front of buffer.
+QList<QByteArray> TakeLines(QByteArray& buffer) {
+  QList<QByteArray> taken;
+  for (int end; (end = buffer.indexOf('\n')) >= 0;) {
+    taken << buffer.left(end);
+    buffer.remove(0, end + 1);
+  }
+  return taken;
 }
 
 }  // namespace
 
 ToolProcess::ToolProcess(const QStringList& args) : process(std::make_unique<QProcess>()) {
   QObject::connect(process.get(), &QProcess::readyReadStandardOutput, [this] { ReadOutput(); });
-  QObject::connect(process.get(), &QProcess::readyReadStandardError,
-                   [this] { err += process->readAllStandardError(); });
-  startedAt = NowMs();
+  QObject::connect(process.get(), &QProcess::readyReadStandardError, [this] { ReadErrors(); });
   process->start(QStringLiteral(CORVEL_BINARY), args);
   if (process->waitForStarted(10000)) pid = process->processId();
 }
@@ -51,13 +50,20 @@ void ToolProcess::Signal(int signalNumber) {
 
 void ToolProcess::ReadOutput() {
   buffer += process->readAllStandardOutput();
-  for (int end; (end = buffer.indexOf('\n')) >= 0;) {
-    OutputLine line{buffer.left(end), QJsonObject(), NowMs() - startedAt};
-    buffer.remove(0, end + 1);
+  for (const QByteArray& text : TakeLines(buffer)) {
+    OutputLine line{text, QJsonObject(), TestClockMs()};
     const QJsonDocument doc = QJsonDocument::fromJson(line.text);
     if (doc.isObject()) line.json = doc.object();
     lines << line;
   }
+}
+
+void ToolProcess::ReadErrors() {
+  const QByteArray bytes = process->readAllStandardError();
+  err += bytes;
+  errBuffer += bytes;
+  for (const QByteArray& text : TakeLines(errBuffer))
+    errorLines << OutputLine{text, QJsonObject(), TestClockMs()};
 }
 
 bool ToolProcess::WaitLine(const std::function<bool(const OutputLine&)>& match, int timeoutMs) {
@@ -80,7 +86,7 @@ bool ToolProcess::WaitFinished(int timeoutMs) {
   const bool done =
       CorvelTest::WaitUntil([this] { return process->state() == QProcess::NotRunning; }, timeoutMs);
   ReadOutput();
-  err += process->readAllStandardError();
+  ReadErrors();
   return done;
 }
 
@@ -88,6 +94,14 @@ QList<QJsonObject> ToolProcess::Events(const QString& event) const {
   QList<QJsonObject> found;
   for (const OutputLine& line : lines) {
     if (line.json["event"].toString() == event) found << line.json;
+  }
+  return found;
+}
+
+QList<OutputLine> ToolProcess::EventLines(const QString& event) const {
+  QList<OutputLine> found;
+  for (const OutputLine& line : lines) {
+    if (line.json["event"].toString() == event) found << line;
   }
   return found;
 }
@@ -125,4 +139,4 @@ RunResult RunTool(const QStringList& args, const QByteArray& input, int timeoutM
   return {tool.ExitCode(), tool.Stdout(), tool.Stderr(), events};
 }
 
-}  // namespace CorvelToolTest
+}  // namespace CorvelTest
