@@ -67,6 +67,24 @@ TEST(Bodies, MessageAndResultParsers) {
       EXPECT_EQ(message.clientName, c.first);
       EXPECT_EQ(message.message, c.second);
       ExpectErrorLines(capture, lines("Can't parse a client name", "Can't parse a message"));
+      // The body-consuming parser: the same fields, null where nothing was read.
+      LogCapture movedCapture;
+      QByteArray owned(c.body.constData(), c.body.size());
+      const MessageBody moved = ParseMessageBody(std::move(owned));
+      EXPECT_EQ(moved.msgId, message.msgId);
+      EXPECT_EQ(moved.clientName, message.clientName);
+      EXPECT_EQ(moved.message, message.message);
+      EXPECT_EQ(moved.message.isNull(), message.message.isNull());
+      ExpectErrorLines(movedCapture, lines("Can't parse a client name", "Can't parse a message"));
+      // The borrowing parser: views into the body with the same bytes.
+      LogCapture viewCapture;
+      MessageId id = -1;
+      ByteView name, payload;
+      ParseMessageBodyView(c.body, id, name, payload);
+      EXPECT_EQ(id, message.msgId);
+      EXPECT_EQ(QByteArray(name.data, int(name.size)), message.clientName);
+      EXPECT_EQ(QByteArray(payload.data, int(payload.size)), message.message);
+      ExpectErrorLines(viewCapture, lines("Can't parse a client name", "Can't parse a message"));
     }
     {
       LogCapture capture;
@@ -93,6 +111,31 @@ TEST(Bodies, BuildersReadBack) {
   EXPECT_EQ(result.errorDescription, QByteArray("why"));
   const QVector<QByteArray> names = {"", "a", "ab", QByteArray(1000, 'z')};
   EXPECT_EQ(ParseStatusBody(MakeStatusBody(names)).members, names);
+}
+
+TEST(Bodies, OneBufferPacketEqualsTheComposedOne) {
+  const QByteArray big(300000, 'q');
+  const struct {
+    QByteArray context, command;
+    qint64 id;
+    QByteArray first, second;
+  } cases[] = {
+      {"c", commandMessage, 1, "b", "hi"},
+      {"", commandMessage, 0, "", ""},
+      {"ctx", commandResult, -7, wordNoRecipient, QByteArray()},
+      {"a longer context name", commandMessage, 1LL << 40, "someone", big},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first.constData());
+    EXPECT_EQ(MakeIdAndTwoStringsPacket(c.context, c.command, c.id, c.first, c.second),
+              MakePacket(c.context, c.command, MakeMessageBody(c.id, c.first, c.second)));
+  }
+  // A shared body is copied from, never changed.
+  const QByteArray body = MakeMessageBody(3, "n", "payload");
+  QByteArray shared = body;
+  const MessageBody parsed = ParseMessageBody(std::move(shared));
+  EXPECT_EQ(parsed.message, QByteArray("payload"));
+  EXPECT_EQ(body, MakeMessageBody(3, "n", "payload"));
 }
 
 TEST(Bodies, StatusParser) {

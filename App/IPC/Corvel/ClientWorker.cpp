@@ -168,7 +168,7 @@ void Worker::OnReadyRead() {
   const FlagGuard guard(reading);
   if (socket.state() != QLocalSocket::ConnectedState) return;
   while (socket.bytesAvailable() >= minPacketSize) {
-    const Packet packet = ReadPacket(&socket);
+    Packet packet = ReadPacket(&socket);
     ++packetsRead;
     if (IsValid(packet)) {
       Dispatch(packet);
@@ -179,9 +179,10 @@ void Worker::OnReadyRead() {
   }
 }
 
-void Worker::Dispatch(const Packet& packet) {
+void Worker::Dispatch(Packet& packet) {
   if (packet.command == commandMessage) {
-    const MessageBody body = ParseMessageBody(packet.body);
+    // The packet is done with here: the message takes over the body's storage.
+    const MessageBody body = ParseMessageBody(std::move(packet.body));
     emit GotMessage(QString::fromUtf8(body.clientName), body.message);
   } else if (packet.command == commandStatus) {
     const StatusBody status = ParseStatusBody(packet.body);
@@ -235,9 +236,9 @@ MessageId Worker::Enqueue(const QString& recipient, const QByteArray& message) {
   const QMutexLocker lock(&queueMutex);
   const MessageId id = lastMessageId + 1;
   const QByteArray recipientBytes = recipient.toUtf8();
-  queue.append({id, recipientBytes,
-                MakePacket(impl->contextName, commandMessage,
-                           MakeMessageBody(id, recipientBytes, message))});
+  queue.append(
+      {id, recipientBytes,
+       MakeIdAndTwoStringsPacket(impl->contextName, commandMessage, id, recipientBytes, message)});
   lastMessageId = id;
   return id;
 }

@@ -70,7 +70,7 @@ class Context::Impl::ClientWorker : public QObject {
   bool ServerRunsAsThisUser();
   void RefuseServer();
   bool FirstPacketTaken() const;
-  void Dispatch(const Packet& packet);
+  void Dispatch(Packet& packet);
   bool HeldBack(const OutgoingMessage& entry) const;
 
   // True while a receive loop or the registration reads a packet: a nested

@@ -233,15 +233,25 @@ bool ReadFixed(const char* data, qint64 size, T& value, qint64& offset) {
   return true;
 }
 
-bool ReadString(const char* data, qint64 size, QByteArray& value, qint64& offset) {
+// The string at the front of [data, data + size), without copying it.
+bool ReadStringView(const char* data, qint64 size, ByteView& value, qint64& offset) {
   if (size < 4) return false;
   const qint32 length = FromBytes32(data);
   // Negative lengths and lengths whose sum with the count overflows are refused.
   if (length < 0 || length > std::numeric_limits<qint32>::max() - 4 || size - 4 < length) {
     return false;
   }
-  value = QByteArray(data + 4, length);
+  value = ByteView(data + 4, length);
   offset += 4 + length;
+  return true;
+}
+
+QByteArray Copy(ByteView view) { return QByteArray(view.data, static_cast<int>(view.size)); }
+
+bool ReadString(const char* data, qint64 size, QByteArray& value, qint64& offset) {
+  ByteView view;
+  if (!ReadStringView(data, size, view, offset)) return false;
+  value = Copy(view);
   return true;
 }
 
@@ -336,46 +346,90 @@ qint64 HeaderSize(const QByteArray& contextName, const QByteArray& command) {
   return StringSize(contextName) + StringSize(command) + 4 + 2;
 }
 
-void AppendHeader(QByteArray& out, const QByteArray& contextName, const QByteArray& command,
-                  const QByteArray& body) {
-  AppendString(out, contextName);
-  AppendString(out, command);
-  AppendValue<qint32>(out, body.size());
-  AppendValue(out, Checksum(body));
+template <typename T>
+char* PutValue(char* out, T value) {
+  qToLittleEndian(value, out);
+  return out + sizeof(T);
 }
 
-void AppendPrefix(QByteArray& out, const QByteArray& header) {
-  out.append(magic);
-  AppendValue<qint32>(out, header.size());
-  AppendValue(out, Checksum(header));
+char* PutString(char* out, ByteView bytes) {
+  out = PutValue<qint32>(out, static_cast<qint32>(bytes.size));
+  if (bytes.size > 0) std::memcpy(out, bytes.data, static_cast<size_t>(bytes.size));
+  return out + bytes.size;
+}
+
+char* PutHeader(char* out, const QByteArray& contextName, const QByteArray& command,
+                const char* body, qint64 bodySize) {
+  out = PutString(out, contextName);
+  out = PutString(out, command);
+  out = PutValue<qint32>(out, static_cast<qint32>(bodySize));
+  return PutValue(out, Checksum(body, bodySize));
+}
+
+constexpr int prefixSize = magicSize + 4 + 2;
+
+// Out of line: inlined into a fresh QByteArray's data(), GCC takes the
+// write for one into Qt's static empty array and warns.
+__attribute__((noinline)) void PutPrefix(char* out, const char* header, qint64 headerSize) {
+  char prefix[prefixSize];
+  std::memcpy(prefix, magic.constData(), magicSize);
+  PutValue(PutValue<qint32>(prefix + magicSize, static_cast<qint32>(headerSize)),
+           Checksum(header, headerSize));
+  std::memcpy(out, prefix, prefixSize);
+}
+
+// The whole packet in one buffer of its final size: fillBody(out) writes the
+// body's bodySize bytes, then header and prefix are laid out in front of it.
+template <typename FillBody>
+QByteArray BuildPacket(const QByteArray& contextName, const QByteArray& command, qint64 bodySize,
+                       FillBody fillBody) {
+  const qint64 headerSize = HeaderSize(contextName, command);
+  const qint64 total = prefixSize + headerSize + bodySize;
+  // A packet that a QByteArray cannot hold is not built at all.
+  if (total <= 0 || total > std::numeric_limits<int>::max()) return QByteArray();
+  QByteArray packet(static_cast<int>(total), Qt::Uninitialized);
+  char* header = packet.data() + prefixSize;
+  char* body = header + headerSize;
+  fillBody(body);
+  PutHeader(header, contextName, command, body, bodySize);
+  PutPrefix(packet.data(), header, headerSize);
+  return packet;
+}
+
+qint64 IdAndTwoStringsSize(ByteView first, ByteView second) {
+  return 8 + 4 + first.size + 4 + second.size;
+}
+
+char* PutIdAndTwoStrings(char* out, MessageId msgId, ByteView first, ByteView second) {
+  return PutString(PutString(PutValue<qint64>(out, msgId), first), second);
 }
 
 }  // namespace
 
 QByteArray MakeHeader(const QByteArray& contextName, const QByteArray& command,
                       const QByteArray& body) {
-  QByteArray header;
-  header.reserve(static_cast<int>(HeaderSize(contextName, command)));
-  AppendHeader(header, contextName, command, body);
+  QByteArray header(static_cast<int>(HeaderSize(contextName, command)), Qt::Uninitialized);
+  PutHeader(header.data(), contextName, command, body.constData(), body.size());
   return header;
 }
 
 QByteArray MakePrefix(const QByteArray& header) {
-  QByteArray prefix;
-  prefix.reserve(magicSize + 4 + 2);
-  AppendPrefix(prefix, header);
+  QByteArray prefix(prefixSize, Qt::Uninitialized);
+  PutPrefix(prefix.data(), header.constData(), header.size());
   return prefix;
 }
 
 QByteArray MakePacket(const QByteArray& contextName, const QByteArray& command,
                       const QByteArray& body) {
-  const QByteArray header = MakeHeader(contextName, command, body);
-  QByteArray packet;
-  packet.reserve(magicSize + 4 + 2 + header.size() + body.size());
-  AppendPrefix(packet, header);
-  packet.append(header);
-  packet.append(body);
-  return packet;
+  return BuildPacket(contextName, command, body.size(), [&](char* out) {
+    std::memcpy(out, body.constData(), static_cast<size_t>(body.size()));
+  });
+}
+
+QByteArray MakeIdAndTwoStringsPacket(const QByteArray& contextName, const QByteArray& command,
+                                     MessageId msgId, ByteView first, ByteView second) {
+  return BuildPacket(contextName, command, IdAndTwoStringsSize(first, second),
+                     [&](char* out) { PutIdAndTwoStrings(out, msgId, first, second); });
 }
 
 // --- reading -----------------------------------------------------------------------
@@ -504,11 +558,8 @@ Packet ReadPacket(QIODevice* device) {
 
 QByteArray MakeMessageBody(MessageId msgId, const QByteArray& clientName,
                            const QByteArray& message) {
-  QByteArray body;
-  body.reserve(static_cast<int>(8 + StringSize(clientName) + StringSize(message)));
-  AppendValue<qint64>(body, msgId);
-  AppendString(body, clientName);
-  AppendString(body, message);
+  QByteArray body(static_cast<int>(IdAndTwoStringsSize(clientName, message)), Qt::Uninitialized);
+  PutIdAndTwoStrings(body.data(), msgId, clientName, message);
   return body;
 }
 
@@ -524,8 +575,9 @@ namespace {
 // MESSAGE and RESULT bodies share one layout: an id and two strings.
 struct IdAndTwoStrings {
   MessageId id = 0;
-  QByteArray first;
-  QByteArray second;
+  ByteView first;
+  ByteView second;
+  qint64 secondOffset = 0;  // where the second string's bytes begin
 };
 
 IdAndTwoStrings ParseIdAndTwoStrings(const QByteArray& body, const char* firstError,
@@ -541,28 +593,61 @@ IdAndTwoStrings ParseIdAndTwoStrings(const QByteArray& body, const char* firstEr
     return result;
   }
   result.id = id;
-  if (!ReadString(data + offset, size - offset, result.first, offset)) {
+  if (!ReadStringView(data + offset, size - offset, result.first, offset)) {
     CORVEL_LOG(ERROR) << firstError;
     return result;
   }
-  if (!ReadString(data + offset, size - offset, result.second, offset)) {
+  if (!ReadStringView(data + offset, size - offset, result.second, offset)) {
     CORVEL_LOG(ERROR) << secondError;
+    return result;
   }
+  result.secondOffset = result.second.data - data;
   return result;
 }
+
+constexpr const char* clientNameError = "Can't parse a client name";
+constexpr const char* messageError = "Can't parse a message";
 
 }  // namespace
 
 MessageBody ParseMessageBody(const QByteArray& body) {
-  IdAndTwoStrings fields =
-      ParseIdAndTwoStrings(body, "Can't parse a client name", "Can't parse a message");
-  return {fields.id, std::move(fields.first), std::move(fields.second)};
+  const IdAndTwoStrings fields = ParseIdAndTwoStrings(body, clientNameError, messageError);
+  return {fields.id, Copy(fields.first), Copy(fields.second)};
+}
+
+MessageBody ParseMessageBody(QByteArray&& body) {
+  const IdAndTwoStrings fields = ParseIdAndTwoStrings(body, clientNameError, messageError);
+  MessageBody result{fields.id, Copy(fields.first), QByteArray()};
+  if (fields.second.size == 0) {
+    result.message = Copy(fields.second);
+    return result;
+  }
+  // Only a body of our own is moved inside; a shared one would detach (copy)
+  // anyway.
+  if (body.isDetached()) {
+    const int start = static_cast<int>(fields.secondOffset);
+    const int length = static_cast<int>(fields.second.size);
+    result.message = std::move(body);
+    result.message.remove(start + length, result.message.size() - start - length);
+    result.message.remove(0, start);
+  } else {
+    result.message = Copy(fields.second);
+  }
+  return result;
+}
+
+void ParseMessageBodyView(const QByteArray& body, MessageId& msgId, ByteView& clientName,
+                          ByteView& message) {
+  const IdAndTwoStrings fields = ParseIdAndTwoStrings(body, clientNameError, messageError);
+  msgId = fields.id;
+  clientName = fields.first;
+  message = fields.second;
 }
 
 ResultBody ParseResultBody(const QByteArray& body) {
-  IdAndTwoStrings fields =
+  const IdAndTwoStrings fields =
       ParseIdAndTwoStrings(body, "Can't parse an error code", "Can't parse an error description");
-  return {fields.id, std::move(fields.first), std::move(fields.second)};
+  return {fields.id, Copy(fields.first), Copy(fields.second)};
 }
 
 StatusBody ParseStatusBody(const QByteArray& body) {

@@ -2,12 +2,12 @@
 // CRC-16 checksums, the three commands and their bodies, the error words.
 #pragma once
 
-#include "Corvel.h"
-
 #include <QByteArray>
 #include <QMap>
 #include <QString>
 #include <QVector>
+
+#include "Corvel.h"
 
 class QIODevice;
 
@@ -21,9 +21,9 @@ constexpr qint32 minHeaderSize = 14;
 constexpr qint32 minBodySize = 4;
 constexpr qint64 minPacketSize = 48;
 
-constexpr int scanWaitMs = 1000;    // next byte while looking for the magic
-constexpr int readWaitMs = 30000;   // one scanned byte, the header, the body
-constexpr int prefixWaitMs = 500;   // header size, header checksum
+constexpr int scanWaitMs = 1000;   // next byte while looking for the magic
+constexpr int readWaitMs = 30000;  // one scanned byte, the header, the body
+constexpr int prefixWaitMs = 500;  // header size, header checksum
 
 extern const QByteArray commandStatus;   // "STATUS"
 extern const QByteArray commandResult;   // "RESULT"
@@ -83,14 +83,16 @@ bool IsValid(const StatusBody& status);
 
 // --- CRC-16/X-25, the checksum of both header and body ---------------------------
 quint16 Checksum(const char* data, qint64 size);
-inline quint16 Checksum(const QByteArray& bytes) { return Checksum(bytes.constData(), bytes.size()); }
+inline quint16 Checksum(const QByteArray& bytes) {
+  return Checksum(bytes.constData(), bytes.size());
+}
 
 // --- encoding primitives (little-endian) -------------------------------------------
 QByteArray ToBytes(quint16 value);
 QByteArray ToBytes(qint32 value);
 QByteArray ToBytes(qint64 value);
-QByteArray ToBytes(const QByteArray& bytes);           // length-prefixed
-QByteArray ToBytes(const QVector<QByteArray>& list);   // counted list
+QByteArray ToBytes(const QByteArray& bytes);          // length-prefixed
+QByteArray ToBytes(const QVector<QByteArray>& list);  // counted list
 
 // The caller guarantees the length.
 quint16 FromBytes16(const char* data);
@@ -120,6 +122,25 @@ PacketHeader ParseHeader(const QByteArray& header);
 // Blocking read of one packet; every failure yields a packet that is not valid.
 Packet ReadPacket(QIODevice* device);
 
+// Bytes borrowed from a buffer that outlives the view.
+struct ByteView {
+  ByteView() = default;
+  ByteView(const char* data, qint64 size) : data(data), size(size) {}
+  ByteView(const QByteArray& bytes) : data(bytes.constData()), size(bytes.size()) {}  // NOLINT
+  const char* data = nullptr;  // null: no string was read
+  qint64 size = 0;
+};
+
+// A MESSAGE or RESULT packet built in one buffer: the bytes of
+// MakePacket(contextName, command, MakeMessageBody(msgId, first, second)).
+QByteArray MakeIdAndTwoStringsPacket(const QByteArray& contextName, const QByteArray& command,
+                                     MessageId msgId, ByteView first, ByteView second);
+
+// ParseMessageBody without copies: the views point into body. Logs and
+// leaves fields empty exactly as ParseMessageBody does.
+void ParseMessageBodyView(const QByteArray& body, MessageId& msgId, ByteView& clientName,
+                          ByteView& message);
+
 // --- bodies -----------------------------------------------------------------------
 QByteArray MakeMessageBody(MessageId msgId, const QByteArray& clientName,
                            const QByteArray& message);
@@ -128,6 +149,9 @@ QByteArray MakeResultBody(MessageId msgId, const QByteArray& errorWord,
 QByteArray MakeStatusBody(const QVector<QByteArray>& clientNames);
 
 MessageBody ParseMessageBody(const QByteArray& body);
+// The same for a body the caller gives up: the message keeps the body's
+// storage, moved to its front instead of copied out.
+MessageBody ParseMessageBody(QByteArray&& body);
 ResultBody ParseResultBody(const QByteArray& body);
 StatusBody ParseStatusBody(const QByteArray& body);
 

@@ -196,8 +196,12 @@ void Worker::ReadClient(const QByteArray& name, const QPointer<QLocalSocket>& so
     if (!IsValid(packet)) {
       CORVEL_LOG(ERROR) << "Can't read a packet";
     } else if (packet.command == commandMessage) {
-      const MessageBody body = ParseMessageBody(packet.body);
-      Route(name, body.clientName, body.message, body.msgId);
+      // Routed straight from the packet's body: the payload is copied only
+      // into the forwarded packet.
+      MessageId msgId = 0;
+      ByteView recipient, message;
+      ParseMessageBodyView(packet.body, msgId, recipient, message);
+      RouteView(name, recipient, message, msgId);
     } else {
       CORVEL_LOG(ERROR) << "Unexpected command \"" << packet.command << "\" from the client "
                         << name;
@@ -207,11 +211,17 @@ void Worker::ReadClient(const QByteArray& name, const QPointer<QLocalSocket>& so
 
 void Worker::Route(const QByteArray& sender, const QByteArray& recipient, const QByteArray& message,
                    MessageId msgId) {
+  RouteView(sender, recipient, message, msgId);
+}
+
+void Worker::RouteView(const QByteArray& sender, ByteView recipient, ByteView message,
+                       MessageId msgId) {
   // Every recipient gets the same bytes: build (and checksum) them once.
   const QByteArray packet =
-      MakePacket(impl->contextName, commandMessage, MakeMessageBody(0, sender, message));
-  if (!recipient.isEmpty()) {
-    Deliver(sender, recipient, packet, msgId);
+      MakeIdAndTwoStringsPacket(impl->contextName, commandMessage, 0, sender, message);
+  if (recipient.size > 0) {
+    // Looked up by key: only the name's bytes are copied, never the payload.
+    Deliver(sender, QByteArray(recipient.data, static_cast<int>(recipient.size)), packet, msgId);
     return;
   }
   // Straight to delivery: a member named by the empty name must get its copy,
@@ -241,8 +251,8 @@ void Worker::Deliver(const QByteArray& sender, const QByteArray& recipient,
 
 void Worker::SendResult(QLocalSocket* socket, MessageId msgId, const QByteArray& word) {
   if (impl->quitting.load() || socket->state() != QLocalSocket::ConnectedState) return;
-  WriteAndWait(socket, MakePacket(impl->contextName, commandResult,
-                                  MakeResultBody(msgId, word, QByteArray())));
+  WriteAndWait(
+      socket, MakeIdAndTwoStringsPacket(impl->contextName, commandResult, msgId, word, ByteView()));
 }
 
 void Worker::WriteAndWait(QLocalSocket* socket, const QByteArray& packet) {

@@ -10,6 +10,7 @@
 #include <QPointer>
 
 #include "ContextImpl.h"
+#include "Protocol.h"
 
 namespace Kestro {
 namespace Corvel {
@@ -51,6 +52,7 @@ class Context::Impl::ServerWorker : public QObject {
   void Register(const QByteArray& name, QLocalSocket* socket);
   void ReadEveryClient();
   void ReadClient(const QByteArray& name, const QPointer<QLocalSocket>& socket);
+  void RouteView(const QByteArray& sender, ByteView recipient, ByteView message, MessageId msgId);
   void Deliver(const QByteArray& sender, const QByteArray& recipient, const QByteArray& packet,
                MessageId msgId);
   bool HasLiveSocket(const QByteArray& name) const;
