@@ -60,7 +60,9 @@ Worker::ClientWorker(Context::Impl* impl) : impl(impl), socket(this) {
       [this] { emit Disconnected(socket.errorString()); }, Qt::DirectConnection);
 }
 
-Worker::~ClientWorker() = default;
+// The socket closes while its owner is half destroyed: nothing may react to
+// that close any more.
+Worker::~ClientWorker() { QObject::disconnect(&socket, nullptr, this, nullptr); }
 
 // --- connection and registration ------------------------------------------------------------
 
@@ -204,7 +206,7 @@ void Worker::UpdateMembers(const QVector<QByteArray>& names) {
   QVector<QByteArray> quit;
   {
     const QReadLocker lock(&membersLock);
-    for (const QByteArray& name : currentMembers) {
+    for (const QByteArray& name : qAsConst(currentMembers)) {
       if (!names.contains(name)) quit << name;
     }
   }
