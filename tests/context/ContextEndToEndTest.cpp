@@ -287,6 +287,11 @@ TEST(Shutdown, HostLeavesAndTheOtherMemberTakesOver) {
       kLong, google::GLOG_INFO));
   ASSERT_TRUE(b.WaitMembers({"b"}));
   EXPECT_TRUE(WaitUntil([&] { return b.quit == QStringList({"a"}); }, kLong));
+  // Having been a member, b counts the attempts of this election from 1 again,
+  // so that a long-lived member is not given up after nine elections.
+  const auto attempts = logs.Matching("Initializing a client: b. Attempt: ");
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0].text, "Initializing a client: b. Attempt: 1");
   const MessageId id = b.ctx->Say("b", "after");
   ASSERT_TRUE(b.ctx->WaitForAllMessagesSent(kLong));
   ASSERT_FALSE(b.results.isEmpty());

@@ -105,6 +105,10 @@ void Impl::OnGotResult(MessageId msgId, ErrorCode errorCode, const QString& erro
 }
 
 void Impl::OnMembersChanged(const QStringList& newMembers, const QStringList& oldMembers) {
+  // A member list that holds this member comes from a server that took it in:
+  // the next loss starts a fresh count of attempts, so that a long-lived member
+  // is not given up after its ninth election.
+  if (clientWorker && clientWorker->HasMember(clientName)) attempt = 1;
   for (const QString& name : oldMembers) {
     if (owner) emit owner->MemberQuit(name);
     ForEachListener([&](std::shared_ptr<Listener> listener) { listener->OnMemberQuit(name); });
