@@ -24,14 +24,20 @@ void EventLog::Clear() {
   events.clear();
 }
 
+// Copies element by element under the lock: a shared copy would be detached
+// later, outside it, while the client thread appends.
 QVector<WorkerEvent> EventLog::All() const {
   const QMutexLocker lock(&mutex);
-  return events;
+  QVector<WorkerEvent> copy;
+  copy.reserve(events.size());
+  for (const WorkerEvent& event : events) copy.append(event);
+  return copy;
 }
 
 QStringList EventLog::Texts() const {
+  const QMutexLocker lock(&mutex);
   QStringList texts;
-  for (const WorkerEvent& event : All()) texts << event.text;
+  for (const WorkerEvent& event : events) texts << event.text;
   return texts;
 }
 

@@ -58,7 +58,7 @@ TEST(Format, JsonPayloadsRoundTrip) {
       "plain",
       "quote \" backslash \\ slash /",
       "new\nline\ttab\rreturn",
-      QByteArray("nul\0byte\x01\x1f\x7f", 13),
+      QByteArray("nul\0byte\x01\x1f\x7f", 11),
       "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80",  // ü € 😀
       "\xef\xbb\xbf"
       "bom",
