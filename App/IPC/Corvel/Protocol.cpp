@@ -38,6 +38,12 @@ const QMap<QString, ErrorCode> errorCodeByWord = {
 };
 
 ErrorCode ErrorCodeFromWord(const QByteArray& word) {
+  // The words as the server sends them, without decoding: what the table
+  // below would answer for them.
+  if (word == wordOk) return Ok;
+  if (word == wordNoRecipient) return NoRecipient;
+  if (word == wordNotWritten) return NotWritten;
+  if (word == wordNotSent) return NotSent;
   // Like QString's constructor from a QByteArray: UTF-8 up to the first NUL.
   const int length = static_cast<int>(qstrnlen(word.constData(), word.size()));
   return errorCodeByWord.value(QString::fromUtf8(word.constData(), length), Unknown);
@@ -500,6 +506,21 @@ PacketPrefix ReadPrefix(QIODevice* device) {
   return prefix;
 }
 
+namespace {
+
+// The three command words share the constants' static storage: no
+// allocation per packet.
+QByteArray KnownCommandOrCopy(ByteView command) {
+  for (const QByteArray* known : {&commandMessage, &commandResult, &commandStatus}) {
+    if (command.size == known->size() &&
+        std::memcmp(command.data, known->constData(), static_cast<size_t>(command.size)) == 0)
+      return *known;
+  }
+  return Copy(command);
+}
+
+}  // namespace
+
 PacketHeader ParseHeader(const QByteArray& header) {
   PacketHeader result;
   const char* data = header.constData();
@@ -509,13 +530,13 @@ PacketHeader ParseHeader(const QByteArray& header) {
     CORVEL_LOG(ERROR) << "Can't parse a context name";
     return result;
   }
-  QByteArray command;
+  ByteView command;
   // The body size and checksum must fit behind the command as well.
-  if (!ReadString(data + offset, size - offset, command, offset) || size - offset < 6) {
+  if (!ReadStringView(data + offset, size - offset, command, offset) || size - offset < 6) {
     CORVEL_LOG(ERROR) << "Can't parse a command";
     return result;
   }
-  result.command = std::move(command);
+  result.command = KnownCommandOrCopy(command);
   ReadFixed(data + offset, size - offset, result.bodySize, offset);
   ReadFixed(data + offset, size - offset, result.bodyChecksum, offset);
   return result;
