@@ -263,7 +263,16 @@ void Worker::SendResult(QLocalSocket* socket, MessageId msgId, const QByteArray&
 
 void Worker::WriteAndWait(QLocalSocket* socket, const QByteArray& packet) {
   socket->write(packet);
+  // Qt reads inside this wait and emits readyRead. A ReadClients run from
+  // there could write to this socket and drain its buffer, and the wait would
+  // then poll for input alone for its whole time-out. So such a run waits
+  // until this wait is over.
+  const bool outermost = !readingClients;
+  readingClients = true;
   socket->waitForBytesWritten(writeWaitMs);
+  if (!outermost) return;
+  readingClients = false;
+  if (rescanClients) QTimer::singleShot(0, this, &Worker::ReadClients);
 }
 
 // --- membership ---------------------------------------------------------------
