@@ -1,41 +1,50 @@
 #!/usr/bin/env bash
-# Builds the protocol fuzzer with clang and runs it for a bounded time on a
-# copy of the seed corpus. Fails on any crash, leak or undefined behaviour.
+# Builds the fuzz targets with clang and runs each for a bounded time on a copy
+# of its seed corpus. Fails on any crash, leak, hang or undefined behaviour.
 #   scripts/fuzz.sh [build-dir]      (default: build-fuzz in the source tree)
-#   CORVEL_FUZZ_SECONDS=60           run time in seconds
+#   CORVEL_FUZZ_SECONDS=60           run time of each target in seconds
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 build=${1:-$source_dir/build-fuzz}
 seconds=${CORVEL_FUZZ_SECONDS:-60}
-target=corvel_fuzz_protocol
 
 CC=clang CXX=clang++ cmake -S "$source_dir" -B "$build" -G Ninja \
   -DCORVEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target "$target"
+cmake --build "$build" --target corvel_fuzz_protocol corvel_fuzz_server
 
-# The fuzzer adds to its corpus; the committed seeds stay as they are.
-corpus=$build/fuzz-corpus/packet
-artifacts=$build/fuzz-artifacts
-rm -rf "$corpus"
-mkdir -p "$corpus" "$artifacts"
-cp "$source_dir"/fuzz/corpus/packet/* "$corpus"/
+# run_fuzzer TARGET CORPUS [libFuzzer options...]
+run_fuzzer() {
+  local target=$1 corpus_name=$2
+  shift 2
+  # The fuzzer adds to its corpus; the committed seeds stay as they are.
+  local corpus=$build/fuzz-corpus/$corpus_name
+  local artifacts=$build/fuzz-artifacts/$corpus_name
+  rm -rf "$corpus"
+  mkdir -p "$corpus" "$artifacts"
+  cp "$source_dir"/fuzz/corpus/"$corpus_name"/* "$corpus"/
 
-log=$build/fuzz-protocol.log
-set +e
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  "$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
-  -dict="$source_dir/fuzz/packet.dict" -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1
-rc=$?
-set -e
+  local log=$build/$target.log rc
+  set +e
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    "$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "$@" "$corpus" >"$log" 2>&1
+  rc=$?
+  set -e
 
-echo "--- $target: last lines of $log"
-grep -E '^#[0-9]+' "$log" | tail -n 3 || true
-grep -E '^Done |stat::number_of_executed_units|stat::peak_rss_mb' "$log" || true
-if ((rc != 0)); then
-  echo "FUZZ FAILURE (exit $rc); see $log and $artifacts" >&2
-  grep -E 'ERROR|SUMMARY|runtime error' "$log" | head -n 20 >&2 || true
-  exit "$rc"
-fi
-echo "fuzz: no crash, leak or undefined behaviour in ${seconds}s"
+  echo "--- $target: last lines of $log"
+  grep -E '^#[0-9]+' "$log" | tail -n 3 || true
+  grep -E '^Done |stat::number_of_executed_units|stat::peak_rss_mb' "$log" || true
+  if ((rc != 0)); then
+    echo "FUZZ FAILURE in $target (exit $rc); see $log and $artifacts" >&2
+    grep -E 'ERROR|SUMMARY|runtime error|timeout' "$log" | head -n 20 >&2 || true
+    exit "$rc"
+  fi
+  echo "fuzz: $target: no crash, leak, hang or undefined behaviour in ${seconds}s"
+}
+
+run_fuzzer corvel_fuzz_protocol packet -dict="$source_dir/fuzz/packet.dict"
+# A live server may sit in its documented waits (up to 30 s) on an input; a
+# hang is anything longer.
+run_fuzzer corvel_fuzz_server server -timeout=40
