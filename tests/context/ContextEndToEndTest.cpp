@@ -11,6 +11,7 @@
 
 #include "ContextImpl.h"
 #include "Corvel.h"
+#include "Protocol.h"
 #include "TestSupport.h"
 
 using namespace Kestro::Corvel;
@@ -348,4 +349,26 @@ TEST(Shutdown, NoSignalOrListenerCallOnceTheDestructorHasBegun) {
   ProcessEventsFor(200);
   EXPECT_EQ(listener->callsAfterDestruction, 0);
   EXPECT_EQ(signalsAfter, 0);
+}
+
+TEST(Sending, MessageOverTheSizeLimitEndsInNotSentAndTheQueueGoesOn) {
+  LogCapture logs;
+  const QString context = UniqueName();
+  Member a(context, "a");
+  ASSERT_TRUE(a.WaitMembers({"a"}));
+  const QByteArray tooLarge(int(Kestro::Corvel::maxMessageSize) + 1, 'x');
+  const MessageId big = a.ctx->Say("a", tooLarge);
+  const MessageId small = a.ctx->Say("a", "small");
+  ASSERT_TRUE(a.ctx->WaitForAllMessagesSent(kLong));
+  ASSERT_EQ(a.results.size(), 2);
+  EXPECT_EQ(a.results[0].id, big);
+  EXPECT_EQ(a.results[0].code, NotSent);
+  EXPECT_EQ(a.results[1].id, small);
+  EXPECT_EQ(a.results[1].code, Ok);
+  EXPECT_TRUE(logs.Has("The message " + std::to_string(big) + " of " +
+                           std::to_string(tooLarge.size()) + " bytes is larger than the limit of " +
+                           std::to_string(Kestro::Corvel::maxMessageSize) +
+                           " bytes and is not sent",
+                       google::GLOG_ERROR));
+  EXPECT_TRUE(WaitUntil([&] { return a.messages == QStringList({"a:small"}); }, kLong));
 }

@@ -464,41 +464,54 @@ AddressSpaceCap::~AddressSpaceCap() {
 
 TEST(Framing, HugeDeclaredSizeAllocatesOnlyWhatArrived) {
   const QByteArray tenBytes = "0123456789";
-  const std::string tenChecksum = std::to_string(Checksum(tenBytes));
   // The largest size, and one that Qt could still allocate in one piece.
   for (qint32 huge : {std::numeric_limits<qint32>::max(), qint32(0x7FF00000)}) {
-    const QByteArray hugeBodyHeader = ToBytes(QByteArray("c")) + ToBytes(commandMessage) +
-                                      ToBytes(huge) + ToBytes(quint16(0x5555));
-    const std::string shortRead =
-        "Could't read " + std::to_string(huge) + " bytes. Have read only 10 (TIMEOUT)";
-    const struct {
-      const char* name;
-      QByteArray bytes;
-      std::string checksumLine;
-    } cases[] = {
-        {"body", MakePrefix(hugeBodyHeader) + hugeBodyHeader + tenBytes,
-         "Invalid body checksum " + tenChecksum + " (expected: 21845)"},
-        {"header", magic + ToBytes(huge) + ToBytes(quint16(0x5555)) + tenBytes,
-         "Invalid header checksum " + tenChecksum + " (expected: 21845)"},
-    };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(huge));
-      SocketPair pair;
-      ASSERT_TRUE(pair.ok());
-      LogCapture capture;
-      pair.Write(c.bytes);
-      // The peer goes away, so the read ends at once instead of after its wait.
-      pair.writer.disconnectFromServer();
-      Packet packet;
-      qint64 elapsed = 0;
-      {
-        AddressSpaceCap cap(256 << 20);
-        elapsed = ElapsedMs([&] { packet = ReadPacket(pair.reader); });
-      }
-      EXPECT_FALSE(IsValid(packet));
-      EXPECT_LT(elapsed, 3000);
-      ExpectErrorLines(capture, {{ioSource, shortRead}, {corvelSource, c.checksumLine}});
+    SCOPED_TRACE(huge);
+    SocketPair pair;
+    ASSERT_TRUE(pair.ok());
+    LogCapture capture;
+    pair.Write(tenBytes);
+    // The peer goes away, so the read ends at once instead of after its wait.
+    pair.writer.disconnectFromServer();
+    QByteArray got;
+    {
+      AddressSpaceCap cap(256 << 20);
+      got = ReadBytes(pair.reader, huge, readWaitMs);
     }
+    EXPECT_EQ(got, tenBytes);
+    ExpectErrorLines(capture, {{ioSource, "Could't read " + std::to_string(huge) +
+                                              " bytes. Have read only 10 (TIMEOUT)"}});
+  }
+}
+
+TEST(Framing, SizesOverTheLimitsAreRefusedUnread) {
+  const QByteArray tenBytes = "0123456789";
+  const qint32 overBody = maxBodySize + 1;
+  const QByteArray bigBodyHeader = ToBytes(QByteArray("c")) + ToBytes(commandMessage) +
+                                   ToBytes(overBody) + ToBytes(quint16(0x5555));
+  const struct {
+    const char* name;
+    QByteArray bytes;
+    std::string line;
+  } cases[] = {
+      {"body", MakePrefix(bigBodyHeader) + bigBodyHeader + tenBytes,
+       "Refused a packet body of " + std::to_string(overBody) +
+           " bytes (limit: " + std::to_string(maxBodySize) + ")"},
+      {"header", magic + ToBytes(qint32(maxHeaderSize + 1)) + ToBytes(quint16(0x5555)) + tenBytes,
+       "Refused a packet header of " + std::to_string(maxHeaderSize + 1) +
+           " bytes (limit: " + std::to_string(maxHeaderSize) + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    ASSERT_TRUE(pair.ok());
+    LogCapture capture;
+    pair.Write(c.bytes);
+    const Packet packet = ReadPacket(pair.reader);
+    EXPECT_FALSE(IsValid(packet));
+    ExpectErrorLines(capture, {{corvelSource, c.line}});
+    // What follows the refused size is left for the next scan.
+    EXPECT_EQ(pair.reader->bytesAvailable(), tenBytes.size());
   }
 }
 

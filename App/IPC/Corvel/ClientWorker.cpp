@@ -238,9 +238,18 @@ MessageId Worker::Enqueue(const QString& recipient, const QByteArray& message) {
   const QMutexLocker lock(&queueMutex);
   const MessageId id = lastMessageId + 1;
   const QByteArray recipientBytes = recipient.toUtf8();
-  queue.append(
-      {id, recipientBytes,
-       MakeIdAndTwoStringsPacket(impl->contextName, commandMessage, id, recipientBytes, message)});
+  // An oversized message keeps its place in the queue with no packet, so that
+  // its NotSent result comes in order with the others.
+  QByteArray packet;
+  if (message.size() > maxMessageSize) {
+    CORVEL_LOG(ERROR) << "The message " << id << " of " << message.size()
+                      << " bytes is larger than the limit of " << maxMessageSize
+                      << " bytes and is not sent";
+  } else {
+    packet =
+        MakeIdAndTwoStringsPacket(impl->contextName, commandMessage, id, recipientBytes, message);
+  }
+  queue.append({id, recipientBytes, packet});
   lastMessageId = id;
   return id;
 }
@@ -265,7 +274,7 @@ void Worker::SendPending() {
       continue;
     }
     ++numOfSentMessagesWithoutResults;
-    if (socket.write(entry.packet) != entry.packet.size()) {
+    if (entry.packet.isEmpty() || socket.write(entry.packet) != entry.packet.size()) {
       emit GotResult(entry.msgId, ErrorCodeFromWord(wordNotSent), QString());
     }
   }
@@ -274,8 +283,8 @@ void Worker::SendPending() {
 
 // Runs on the client thread, the only writer of currentMembers: no lock.
 bool Worker::HeldBack(const OutgoingMessage& entry) const {
-  return !entry.recipient.isEmpty() && (impl->flags & Context::WaitForRecipient) &&
-         !currentMembers.contains(entry.recipient);
+  return !entry.packet.isEmpty() && !entry.recipient.isEmpty() &&
+         (impl->flags & Context::WaitForRecipient) && !currentMembers.contains(entry.recipient);
 }
 
 int Worker::QueueSize() {

@@ -548,6 +548,11 @@ Packet ReadPacket(QIODevice* device) {
   packet.headerSize = prefix.headerSize;
   packet.headerChecksum = prefix.headerChecksum;
   if (!IsValid(prefix)) return packet;
+  if (packet.headerSize > maxHeaderSize) {
+    CORVEL_LOG(ERROR) << "Refused a packet header of " << packet.headerSize
+                      << " bytes (limit: " << maxHeaderSize << ")";
+    return packet;
+  }
 
   const QByteArray headerBytes = ReadBytes(device, packet.headerSize, readWaitMs);
   const quint16 headerChecksum = Checksum(headerBytes);
@@ -563,6 +568,11 @@ Packet ReadPacket(QIODevice* device) {
   packet.bodySize = header.bodySize;
   packet.bodyChecksum = header.bodyChecksum;
   if (packet.command.isEmpty() || packet.bodySize < minBodySize) return packet;
+  if (packet.bodySize > maxBodySize) {
+    CORVEL_LOG(ERROR) << "Refused a packet body of " << packet.bodySize
+                      << " bytes (limit: " << maxBodySize << ")";
+    return packet;
+  }
 
   QByteArray body = ReadBytes(device, packet.bodySize, readWaitMs);
   const quint16 bodyChecksum = Checksum(body);

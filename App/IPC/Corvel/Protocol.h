@@ -21,6 +21,14 @@ constexpr qint32 minHeaderSize = 14;
 constexpr qint32 minBodySize = 4;
 constexpr qint64 minPacketSize = 48;
 
+// The largest payload a member sends; a larger one ends in a NotSent result at
+// once. Qt's byte arrays end near 2 GiB, and every copy of a message on its way
+// costs the host memory for each recipient, so the limit is kept well below.
+constexpr qint64 maxMessageSize = 128 * 1024 * 1024;
+// Packets declaring more than these are refused without being read.
+constexpr qint32 maxHeaderSize = 64 * 1024;
+constexpr qint32 maxBodySize = maxMessageSize + 1024 * 1024;  // room for the id and a name
+
 constexpr int scanWaitMs = 1000;   // next byte while looking for the magic
 constexpr int readWaitMs = 30000;  // one scanned byte, the header, the body
 constexpr int prefixWaitMs = 500;  // header size, header checksum
