@@ -8,7 +8,7 @@ namespace CorvelTool {
 
 namespace {
 
-struct CommandSpec {
+struct CommandSyntax {
   const char* name;
   QStringList positionals;  // required, in order
   bool optionalText;        // send's trailing [TEXT | -]
@@ -16,20 +16,20 @@ struct CommandSpec {
   QStringList flags;
 };
 
-const QList<CommandSpec>& Specs() {
-  static const QList<CommandSpec> specs = {
+const QList<CommandSyntax>& Syntaxes() {
+  static const QList<CommandSyntax> syntaxes = {
       {"listen", {"CONTEXT"}, false, {"--as"}, {}},
       {"members", {"CONTEXT"}, false, {"--as", "--timeout"}, {}},
       {"send", {"CONTEXT"}, true, {"--as", "--to", "--timeout"}, {"--wait-for-recipient"}},
       {"chat", {"CONTEXT", "NAME"}, false, {}, {"--no-server", "--wait-for-recipient"}},
       {"demo", {}, false, {"--timeout"}, {}},
   };
-  return specs;
+  return syntaxes;
 }
 
-const CommandSpec* FindSpec(const QString& name) {
-  for (const CommandSpec& spec : Specs()) {
-    if (name == QLatin1String(spec.name)) return &spec;
+const CommandSyntax* FindSpec(const QString& name) {
+  for (const CommandSyntax& syntax : Syntaxes()) {
+    if (name == QLatin1String(syntax.name)) return &syntax;
   }
   return nullptr;
 }
@@ -41,7 +41,7 @@ bool IsHelp(const QByteArray& arg) { return arg == "--help" || arg == "-h"; }
 // Walks one subcommand's arguments into options; returns an error or "".
 class Parser {
  public:
-  Parser(const CommandSpec& spec, Options* options) : spec(spec), o(*options) {}
+  Parser(const CommandSyntax& syntax, Options* options) : syntax(syntax), o(*options) {}
 
   QString Run(const QList<QByteArray>& args) {
     for (int i = 0; i < args.size(); ++i) {
@@ -62,9 +62,9 @@ class Parser {
 
  private:
   QString Positional(const QByteArray& arg) {
-    if (positionals.size() < spec.positionals.size()) {
+    if (positionals.size() < syntax.positionals.size()) {
       positionals << arg;
-    } else if (spec.optionalText && !textSeen) {
+    } else if (syntax.optionalText && !textSeen) {
       textSeen = true;
       o.textFromStdin = arg == "-";
       if (!o.textFromStdin) o.text = arg;
@@ -81,19 +81,19 @@ class Parser {
     }
     const int eq = arg.indexOf('=');
     const QString key = QString::fromUtf8(eq < 0 ? arg : arg.left(eq));
-    if (spec.valueOptions.contains(key)) {
+    if (syntax.valueOptions.contains(key)) {
       if (eq >= 0) return Value(key, arg.mid(eq + 1));
       if (*i + 1 >= args.size()) return key + " needs a value";
       return Value(key, args.at(++*i));
     }
     if (eq < 0 && Flag(key)) return QString();
-    return "unknown option " + Quoted(arg) + " for " + spec.name;
+    return "unknown option " + Quoted(arg) + " for " + syntax.name;
   }
 
   bool Flag(const QString& key) {
     if (key == "--json") return o.json = true;
     if (key == "--verbose") return o.verbose = true;
-    if (!spec.flags.contains(key)) return false;
+    if (!syntax.flags.contains(key)) return false;
     if (key == "--no-server") o.noServer = true;
     if (key == "--wait-for-recipient") o.waitForRecipient = true;
     return true;
@@ -112,19 +112,19 @@ class Parser {
   }
 
   QString Finish() {
-    if (positionals.size() < spec.positionals.size()) {
-      return "missing " + spec.positionals.at(positionals.size());
+    if (positionals.size() < syntax.positionals.size()) {
+      return "missing " + syntax.positionals.at(positionals.size());
     }
     for (int k = 0; k < positionals.size(); ++k) {
-      if (positionals.at(k).isEmpty()) return spec.positionals.at(k) + " must not be empty";
+      if (positionals.at(k).isEmpty()) return syntax.positionals.at(k) + " must not be empty";
     }
     if (!positionals.isEmpty()) o.context = QString::fromUtf8(positionals.at(0));
     if (positionals.size() > 1) o.name = QString::fromUtf8(positionals.at(1));
-    if (spec.optionalText && !textSeen) o.textFromStdin = true;
+    if (syntax.optionalText && !textSeen) o.textFromStdin = true;
     return QString();
   }
 
-  const CommandSpec& spec;
+  const CommandSyntax& syntax;
   Options& o;
   QList<QByteArray> positionals;
   bool textSeen = false;
@@ -156,13 +156,13 @@ ParseResult ParseArguments(const QList<QByteArray>& args) {
     }
     return result;
   }
-  const CommandSpec* spec = FindSpec(QString::fromUtf8(first));
-  if (!spec) {
+  const CommandSyntax* syntax = FindSpec(QString::fromUtf8(first));
+  if (!syntax) {
     result.error = "unknown subcommand " + Quoted(first);
     return result;
   }
-  result.options.command = QString::fromLatin1(spec->name);
-  result.error = Parser(*spec, &result.options).Run(args.mid(1));
+  result.options.command = QString::fromLatin1(syntax->name);
+  result.error = Parser(*syntax, &result.options).Run(args.mid(1));
   return result;
 }
 
