@@ -125,16 +125,22 @@ std::unique_ptr<Context> QuietContext(const std::shared_ptr<Listener>& listener 
   return std::make_unique<Context>(UniqueName(), "a", listener, Context::NoServer);
 }
 
+// Listeners A, B and C registered in this order on a quiet Context.
+struct ThreeListeners : ::testing::Test {
+  QStringList log;
+  std::shared_ptr<RecordingListener> a = std::make_shared<RecordingListener>("A", &log);
+  std::shared_ptr<RecordingListener> b = std::make_shared<RecordingListener>("B", &log);
+  std::shared_ptr<RecordingListener> c = std::make_shared<RecordingListener>("C", &log);
+  std::unique_ptr<Context> ctx = QuietContext(a);
+  void SetUp() override {
+    ctx->Listen(b);
+    ctx->Listen(c);
+  }
+};
+
 }  // namespace
 
-TEST(ListenerDispatch, RegistrationOrderDeadListenersDroppedAndDuplicatesCalledTwice) {
-  QStringList log;
-  auto a = std::make_shared<RecordingListener>("A", &log);
-  auto b = std::make_shared<RecordingListener>("B", &log);
-  auto c = std::make_shared<RecordingListener>("C", &log);
-  auto ctx = QuietContext(a);
-  ctx->Listen(b);
-  ctx->Listen(c);
+TEST_F(ThreeListeners, RegistrationOrderDeadListenersDroppedAndDuplicatesCalledTwice) {
   ctx->Listen(c);
   ctx->Listen(nullptr);
 
@@ -169,14 +175,7 @@ TEST(ListenerDispatch, ListenerAddedDuringDispatchHearsOnlyLaterEvents) {
   EXPECT_EQ(log, QStringList({"A:message:x:1", "A:message:x:2", "L:message:x:2"}));
 }
 
-TEST(ListenerDispatch, NestedDispatchFromACallbackReachesEveryoneAndKeepsTheOuterWalk) {
-  QStringList log;
-  auto a = std::make_shared<RecordingListener>("A", &log);
-  auto b = std::make_shared<RecordingListener>("B", &log);
-  auto c = std::make_shared<RecordingListener>("C", &log);
-  auto ctx = QuietContext(a);
-  ctx->Listen(b);
-  ctx->Listen(c);
+TEST_F(ThreeListeners, NestedDispatchFromACallbackReachesEveryoneAndKeepsTheOuterWalk) {
   // B's callback starts a nested event (as a wait inside a callback would) and
   // drops C's last owner meanwhile.
   b->onMessage = [&] {
