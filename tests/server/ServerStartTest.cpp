@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QProcess>
 #include <QThread>
@@ -68,7 +69,7 @@ TEST(ServerStart, ListensOwnerOnlyAndEmitsReady) {
   ASSERT_TRUE(rig.WaitReady());
   EXPECT_EQ(rig.errorCount, 0);
   EXPECT_EQ(FileMode(rig.SocketPath()), 0600);
-  EXPECT_TRUE(IsListening(rig.SocketPath()));
+  EXPECT_TRUE(IsInUse(rig.SocketPath()));
   EXPECT_NE(rig.impl->listenAt, 0);
   RawMember a(rig, "a");
   ASSERT_TRUE(a.ConnectAndRegister());
@@ -82,7 +83,7 @@ TEST(ServerStart, StaleSocketOfAKilledHostIsRecovered) {
   LeaveStaleSocket(serverName);
   const QString path = QDir::cleanPath(QDir::tempPath()) + "/" + serverName;
   ASSERT_TRUE(QFile::exists(path));
-  EXPECT_FALSE(IsListening(path));
+  EXPECT_FALSE(IsInUse(path));
   {
     // What every member would meet without the recovery.
     QLocalSocket socket;
@@ -141,6 +142,34 @@ TEST(ServerStart, LiveServerIsNeverTaken) {
   ServerRig third(contextName);
   third.Start();
   EXPECT_TRUE(third.WaitError());
+}
+
+// Another server of the context between its bind() and its listen(): the name
+// is taken, and must not be mistaken for one left by a dead host.
+TEST(ServerStart, NameBoundButNotYetListeningIsNeverTaken) {
+  LogCapture log;
+  const QString contextName = UniqueName("bound");
+  const QString serverName = Context::Impl::MakeServerName(contextName);
+  const QByteArray path = QFile::encodeName(QDir::cleanPath(QDir::tempPath()) + "/" + serverName);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address;
+  std::memset(&address, 0, sizeof(address));
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(size_t(path.size()), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  EXPECT_TRUE(IsInUse(QString::fromLocal8Bit(path)));
+
+  ServerRig rig(contextName);
+  rig.Start();
+  ASSERT_TRUE(rig.WaitError());
+  EXPECT_EQ(rig.readyCount, 0);
+  EXPECT_FALSE(log.Has("Removed a stale server socket"));
+  EXPECT_TRUE(
+      log.Has("Can't start listening on server " + serverName.toStdString(), google::GLOG_ERROR));
+  EXPECT_TRUE(QFile::exists(QString::fromLocal8Bit(path)));
+  ::close(fd);
 }
 
 // A member of another user connects from a child that switched to nobody.

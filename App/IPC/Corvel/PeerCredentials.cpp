@@ -30,35 +30,26 @@ bool PeerUid(qintptr socketDescriptor, uid_t* uid) {
 
 namespace {
 
-// Socket flag of a listening socket in /proc/net/unix (the kernel's
-// __SO_ACCEPTCON), and the state column of an unconnected one.
-constexpr quint32 acceptConnectionsFlag = 0x00010000;
-const QByteArray unconnectedState = "01";
-
 // One line: "Num: RefCount Protocol Flags Type St Inode Path". The path is
 // the rest of the line and may itself contain spaces.
-bool IsListeningEntry(const QByteArray& line, const QByteArray& path) {
-  QList<QByteArray> fields;
+QByteArray EntryPath(const QByteArray& line) {
   int at = 0;
   for (int field = 0; field < 7; ++field) {
     while (at < line.size() && line[at] == ' ') ++at;
-    const int end = line.indexOf(' ', at);
-    if (end < 0) return false;
-    fields << line.mid(at, end - at);
-    at = end;
+    at = line.indexOf(' ', at);
+    if (at < 0) return QByteArray();
   }
   while (at < line.size() && line[at] == ' ') ++at;
-  if (line.mid(at) != path) return false;
-  bool ok = false;
-  const quint32 flags = fields[3].toUInt(&ok, 16);
-  return ok && (flags & acceptConnectionsFlag) != 0 && fields[5] == unconnectedState;
+  return line.mid(at);
 }
 
 }  // namespace
 
 // The kernel's table of Unix sockets lists every bound socket of this network
-// namespace with its path; reading it never touches a live server.
-bool IsListening(const QString& path) {
+// namespace with its path; reading it never touches a live server. Any socket
+// counts, listening or not: a server that has bound its name but not yet
+// called listen() would otherwise look dead, and lose its name.
+bool IsInUse(const QString& path) {
   QFile table(QStringLiteral("/proc/net/unix"));
   if (!table.open(QIODevice::ReadOnly | QIODevice::Text)) return true;  // unknown: assume alive
   const QByteArray wanted = QFile::encodeName(path);
@@ -66,7 +57,7 @@ bool IsListening(const QString& path) {
   while (!table.atEnd()) {
     QByteArray line = table.readLine();
     if (line.endsWith('\n')) line.chop(1);
-    if (IsListeningEntry(line, wanted)) return true;
+    if (EntryPath(line) == wanted) return true;
   }
   return false;
 }
@@ -82,7 +73,8 @@ bool PeerUid(qintptr socketDescriptor, uid_t* uid) {
 // A refused connection means the file has no listener behind it. There is an
 // assumption here that connect() on a local socket answers at once, with
 // success, EINPROGRESS or EAGAIN (a full backlog) when a server is present.
-bool IsListening(const QString& path) {
+// Unlike the kernel table, it cannot see a server between bind and listen.
+bool IsInUse(const QString& path) {
   const QByteArray name = QFile::encodeName(path);
   sockaddr_un address;
   std::memset(&address, 0, sizeof(address));

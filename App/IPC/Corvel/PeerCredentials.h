@@ -3,10 +3,10 @@
 // listens on a local socket path.
 #pragma once
 
+#include <sys/types.h>
+
 #include <QString>
 #include <QtGlobal>
-
-#include <sys/types.h>
 
 namespace Kestro {
 namespace Corvel {
@@ -14,9 +14,10 @@ namespace Corvel {
 // The effective uid of the peer of a connected local socket; false if unknown.
 bool PeerUid(qintptr socketDescriptor, uid_t* uid);
 
-// True when some process listens on the local socket at path. Never connects
-// to a live server, so it cannot disturb one.
-bool IsListening(const QString& path);
+// True when some process holds a local socket at path (on Linux: bound to it,
+// listening or about to). Never connects to a live server, so it cannot
+// disturb one.
+bool IsInUse(const QString& path);
 
 }  // namespace Corvel
 }  // namespace Kestro

@@ -96,7 +96,7 @@ bool Worker::Listen() {
 // other server of this context can appear between the check and the removal.
 bool Worker::RecoverStaleName() {
   const QString path = SocketPath(impl->serverName);
-  if (IsListening(path)) return false;
+  if (IsInUse(path)) return false;
   if (!QLocalServer::removeServer(impl->serverName)) return false;
   CORVEL_LOG(WARNING) << "Removed a stale server socket " << path;
   return true;
