@@ -15,9 +15,11 @@
 #include <QLocalServer>
 #include <QProcess>
 #include <QThread>
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "Clock.h"
 #include "PeerCredentials.h"
@@ -238,17 +240,19 @@ bool ReadContender(QProcess& process, Contender* contender) {
   return false;
 }
 
-// Two processes start a server for one context name at the same moment. Each
-// holds the semaphore raceHoldMs after its signal, so the second listen can
-// only come that much after the first signal.
-TEST(ServerStartRace, TwoProcessesGetOneReadyAndOneError) {
+// Three processes start a server for one context name at the same moment.
+// Each holds the start section raceHoldMs after its signal, so the starts must
+// come raceHoldMs apart. Three, because a system semaphore whose creator goes
+// away wakes every waiter at once.
+TEST(ServerStartRace, ThreeProcessesStartOneAtATimeAndOneGetsReady) {
+  constexpr int count = 3;
   const QString contextName = UniqueName("race");
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert("CORVEL_RACE_TMPDIR", QDir::tempPath());
   environment.insert("CORVEL_RACE_USER", qEnvironmentVariable("USER"));
   environment.insert("CORVEL_RACE_CONTEXT", contextName);
   environment.insert("CORVEL_RACE_START_AT", QString::number(SteadyNowNs() + 1500 * msNs));
-  QProcess processes[2];
+  QProcess processes[count];
   for (QProcess& process : processes) {
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -256,35 +260,41 @@ TEST(ServerStartRace, TwoProcessesGetOneReadyAndOneError) {
         QCoreApplication::applicationFilePath(),
         {"--gtest_filter=ServerStartRace.DISABLED_Contender", "--gtest_also_run_disabled_tests"});
   }
-  Contender contenders[2];
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ReadContender(processes[i], &contenders[i])) << i;
+  std::vector<Contender> contenders(count);
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(ReadContender(processes[i], &contenders[i])) << i;
   for (QProcess& process : processes) {
     process.closeWriteChannel();
     EXPECT_TRUE(process.waitForFinished(10000));
     EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
   }
 
-  const bool firstWon = contenders[0].outcome == "READY";
-  const Contender& winner = contenders[firstWon ? 0 : 1];
-  const Contender& loser = contenders[firstWon ? 1 : 0];
-  EXPECT_EQ(winner.outcome, "READY");
-  EXPECT_EQ(loser.outcome, "ERROR");
-  // Both had begun before the winner let go, and the loser got its turn only then.
-  EXPECT_LT(loser.startedAt, winner.signalAt + raceHoldMs * msNs);
-  EXPECT_GE(loser.signalAt, winner.signalAt + raceHoldMs * msNs);
-  EXPECT_GE(loser.signalAt, winner.releasedAt - 5 * msNs);
-  std::cout << "race: start gap " << (loser.startedAt - winner.startedAt) / 1000 << " us; winner "
-            << "Ready after " << (winner.signalAt - winner.startedAt) / 1000 << " us, released "
-            << (winner.releasedAt - winner.startedAt) / 1000 << " us; loser Error "
-            << (loser.signalAt - winner.releasedAt) / 1000 << " us after that release, "
-            << (loser.signalAt - loser.startedAt) / 1000 << " us after its own start\n";
+  std::sort(contenders.begin(), contenders.end(),
+            [](const Contender& a, const Contender& b) { return a.signalAt < b.signalAt; });
+  EXPECT_EQ(contenders[0].outcome, "READY");
+  for (int i = 1; i < count; ++i) {
+    EXPECT_EQ(contenders[i].outcome, "ERROR") << i;
+    // Everyone had begun before the first let go, and each got its turn only
+    // after the one before it had let go.
+    EXPECT_LT(contenders[i].startedAt, contenders[0].signalAt + raceHoldMs * msNs) << i;
+    EXPECT_GE(contenders[i].signalAt, contenders[i - 1].signalAt + raceHoldMs * msNs) << i;
+    EXPECT_GE(contenders[i].signalAt, contenders[i - 1].releasedAt - 5 * msNs) << i;
+  }
+  const Contender& winner = contenders[0];
+  std::cout << "race: winner Ready after " << (winner.signalAt - winner.startedAt) / 1000
+            << " us, released " << (winner.releasedAt - winner.startedAt) / 1000 << " us;";
+  for (int i = 1; i < count; ++i) {
+    std::cout << " loser " << i << " Error "
+              << (contenders[i].signalAt - contenders[i - 1].releasedAt) / 1000
+              << " us after the previous release;";
+  }
+  std::cout << "\n";
 }
 
 // One contender of the race above, run in a process of its own.
 TEST(ServerStartRace, DISABLED_Contender) {
   const QByteArray tmp = qgetenv("CORVEL_RACE_TMPDIR");
   if (tmp.isEmpty())
-    GTEST_SKIP() << "run only by ServerStartRace.TwoProcessesGetOneReadyAndOneError";
+    GTEST_SKIP() << "run only by ServerStartRace.ThreeProcessesStartOneAtATimeAndOneGetsReady";
   ScopedEnv tmpDir("TMPDIR", tmp);
   ScopedEnv user("USER", qgetenv("CORVEL_RACE_USER"));
   ServerRig rig(QString::fromUtf8(qgetenv("CORVEL_RACE_CONTEXT")));

@@ -38,9 +38,16 @@ std::unique_ptr<ToolProcess> Chat(const QString& context, const QString& name,
   return std::make_unique<ToolProcess>(QStringList{"chat", context, name, "--json"} + options);
 }
 
+// What a run left in the temp folder, but for the start locks that every
+// server start keeps beside its socket name on purpose.
 QStringList TempEntries() {
-  return QDir(QDir::tempPath())
-      .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+  QStringList entries;
+  for (const QString& name :
+       QDir(QDir::tempPath())
+           .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)) {
+    if (!name.endsWith(".lock")) entries << name;
+  }
+  return entries;
 }
 
 // Processes whose command line names text (the demo's members name its context).

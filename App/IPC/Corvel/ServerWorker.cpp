@@ -1,5 +1,7 @@
 #include "ServerWorker.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,8 @@
 #include <QFile>
 #include <QSystemSemaphore>
 #include <QTimer>
+#include <cerrno>
+#include <cstring>
 
 #include "Clock.h"
 #include "Log.h"
@@ -22,17 +26,36 @@ namespace {
 
 // Held across the creation of the server, listen and the signal, so that the
 // processes that start a server for one context name do so one at a time.
-class SemaphoreLock {
+// Qt's system semaphore alone does not keep that promise: the process that
+// created it removes it when its object goes, and waiters woken by the removal
+// pass together. So the start also takes an advisory lock on a file beside the
+// socket, which is never removed and which the kernel releases when a holder
+// dies.
+class StartLock {
  public:
-  explicit SemaphoreLock(const QString& key) : semaphore(key, 1, QSystemSemaphore::Open) {
+  StartLock(const QString& semaphoreKey, const QString& lockPath)
+      : semaphore(semaphoreKey, 1, QSystemSemaphore::Open) {
     semaphore.acquire();
+    fd = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+      CORVEL_LOG(WARNING) << "Can't open the start lock " << lockPath << ": "
+                          << std::strerror(errno);
+      return;
+    }
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
   }
-  ~SemaphoreLock() { semaphore.release(1); }
-  SemaphoreLock(const SemaphoreLock&) = delete;
-  SemaphoreLock& operator=(const SemaphoreLock&) = delete;
+  ~StartLock() {
+    if (fd >= 0) ::close(fd);
+    semaphore.release(1);
+  }
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
 
  private:
   QSystemSemaphore semaphore;
+  int fd = -1;
 };
 
 // The file behind a local server name, found the way QLocalServer finds it.
@@ -67,7 +90,8 @@ Worker::~ServerWorker() {
 // --- listening ----------------------------------------------------------------
 
 void Worker::Start() {
-  SemaphoreLock lock(Context::Impl::MakeSemaphoreName(QString::fromUtf8(impl->contextName)));
+  const StartLock lock(Context::Impl::MakeSemaphoreName(QString::fromUtf8(impl->contextName)),
+                       SocketPath(impl->serverName) + QStringLiteral(".lock"));
   server = new QLocalServer(this);
   connect(
       server, &QLocalServer::newConnection, this,
