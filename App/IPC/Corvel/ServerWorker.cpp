@@ -69,8 +69,6 @@ bool IsGone(const QPointer<QLocalSocket>& socket) {
          socket->state() == QLocalSocket::ClosingState;
 }
 
-constexpr qint64 flushBacklog = 64 * 1024;
-
 bool IsWritable(const QPointer<QLocalSocket>& socket) {
   return socket && socket->state() == QLocalSocket::ConnectedState;
 }
@@ -271,10 +269,9 @@ void Worker::Deliver(const QByteArray& sender, const QByteArray& recipient,
     return;
   }
   const bool written = target->write(packet) == packet.size();
-  // A large backlog is pushed to the kernel now: otherwise it waits for the
-  // event loop while this thread keeps reading, and the recipient idles.
-  // Small packets still leave together.
-  if (target->bytesToWrite() >= flushBacklog) target->flush();
+  // Pushed to the kernel before the sender hears "OK": from there it reaches
+  // the recipient even if this process dies the next moment.
+  target->flush();
   const QPointer<QLocalSocket> from = clients.value(sender);
   if (from) SendResult(from, msgId, written ? wordOk : wordNotWritten);
 }
