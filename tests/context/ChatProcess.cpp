@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <QTime>
+
 #include "TestSupport.h"
 
 namespace CorvelTest {
@@ -29,7 +31,10 @@ QVector<ChatLog> ChatProcess::GlogLines() const {
     const bool isHeader = text.size() > 1 && QByteArray("IWEF").contains(text[0]) &&
                           text[1] >= '0' && text[1] <= '9' && close > 0;
     if (isHeader) {
-      logs.append({text[0], text.mid(close + 2).toStdString(), line.atMs});
+      // "I20261222 16:23:56.734414 ...": the time starts at the tenth byte.
+      const QTime time = QTime::fromString(QString::fromLatin1(text.mid(10, 12)), "HH:mm:ss.zzz");
+      logs.append({text[0], text.mid(close + 2).toStdString(), line.atMs,
+                   time.isValid() ? time.msecsSinceStartOfDay() : -1});
     } else if (!logs.isEmpty()) {
       logs.last().text += "\n" + text.toStdString();
     }

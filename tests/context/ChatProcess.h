@@ -14,7 +14,8 @@ namespace CorvelTest {
 struct ChatLog {
   char severity;  // 'I', 'W', 'E'
   std::string text;
-  qint64 atMs;
+  qint64 atMs;      // TestClockMs() when it was read
+  qint64 loggedMs;  // the process's own time of the line (ms since midnight)
 };
 
 class ChatProcess : public ToolProcess {
@@ -30,8 +31,7 @@ class ChatProcess : public ToolProcess {
 
   bool WaitLog(const std::string& prefix, int timeoutMs, qint64 sinceMs = 0);
   QVector<ChatLog> Logs(const std::string& prefix, qint64 sinceMs = 0) const;
-
- private:
+  // Every glog line so far, in the order the process wrote them.
   QVector<ChatLog> GlogLines() const;
 };
 

@@ -68,11 +68,20 @@ void ExpectTakeOver(ThreeMembers& m, const QString& context, qint64 lostAt, cons
   EXPECT_EQ(hosts, 1) << "exactly one survivor hosts";
   ChatProcess& host = b.Logs("The server has been initialized on ", lostAt).isEmpty() ? c : b;
   ChatProcess& other = &host == &b ? c : b;
-  const auto refused = other.Logs("Can't start listening on server ", lostAt);
-  ASSERT_FALSE(refused.isEmpty());
-  const auto retry = other.Logs("Initializing a client: " + S(other.name) + ". Attempt: ", lostAt);
-  ASSERT_FALSE(retry.isEmpty());
-  EXPECT_GE(retry.first().atMs - refused.first().atMs, 450) << "the retry waits 500 ms";
+  // The failed start, then the next attempt 500 ms later: in the order and by
+  // the clock of the process that wrote them.
+  const auto lines = other.GlogLines();
+  const auto isRefusal = [](const CorvelTest::ChatLog& l) {
+    return l.text.rfind("Can't start listening on server ", 0) == 0;
+  };
+  const auto refused = std::find_if(lines.begin(), lines.end(), isRefusal);
+  ASSERT_NE(refused, lines.end());
+  const std::string attempt = "Initializing a client: " + S(other.name) + ". Attempt: ";
+  const auto retry = std::find_if(refused, lines.end(), [&](const CorvelTest::ChatLog& l) {
+    return l.text.rfind(attempt, 0) == 0;
+  });
+  ASSERT_NE(retry, lines.end());
+  EXPECT_GE(retry->loggedMs - refused->loggedMs, 450) << "the retry waits 500 ms";
 
   // The new server's first member list already holds both survivors, and no
   // later one brings the departed host back.

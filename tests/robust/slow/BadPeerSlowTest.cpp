@@ -11,8 +11,10 @@ using namespace CorvelTest;
 // served. Then the packet is dropped and the others' traffic flows again.
 TEST_F(BadPeer, HalfAPacketThenSilenceHoldsTheServerForTheBodyWait) {
   auto socket = Connect();
-  Register(*socket, "staller");
-  ASSERT_TRUE(a->WaitMember("staller", 5000));
+  // Named to come first in the server's table, so that a scan that finds the
+  // canary already there still reads the half packet before it.
+  Register(*socket, "0staller");
+  ASSERT_TRUE(a->WaitMember("0staller", 5000));
   const QByteArray packet = Kestro::Corvel::MakePacket(
       context.toUtf8(), "MESSAGE", Kestro::Corvel::MakeMessageBody(1, "a", QByteArray(1000, 'x')));
   Write(*socket, packet.left(packet.size() / 2));
