@@ -18,6 +18,9 @@ TEST_F(BadPeer, HalfAPacketThenSilenceHoldsTheServerForTheBodyWait) {
   const QByteArray packet = Kestro::Corvel::MakePacket(
       context.toUtf8(), "MESSAGE", Kestro::Corvel::MakeMessageBody(1, "a", QByteArray(1000, 'x')));
   Write(*socket, packet.left(packet.size() / 2));
+  // The server reads the half packet when its event loop sees it; a canary
+  // that overtook it would be routed first. Give it that moment.
+  ProcessEventsFor(500);
   const qint64 canaryMs = CanaryLatencyMs(45000);
   std::printf("badpeer: half a packet, then silence: canary took %lld ms\n",
               static_cast<long long>(canaryMs));
