@@ -1,0 +1,28 @@
+# Writes every ```cpp block of the README into one source file: #include and
+# using-directives at file scope, the rest in order in one function, so that
+# the build fails when the guide stops compiling.
+function(corvel_extract_api_guide readme output)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${readme})
+  file(READ ${readme} text)
+  # CMake lists split at ';', which C++ is full of.
+  string(REPLACE ";" "@SEMICOLON@" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(inBlock OFF)
+  set(head "// Generated from README.md; edit the README.\n")
+  set(body "")
+  foreach(line IN LISTS lines)
+    if(line STREQUAL "```cpp")
+      set(inBlock ON)
+    elseif(inBlock AND line STREQUAL "```")
+      set(inBlock OFF)
+    elseif(inBlock AND line MATCHES "^(#include|using namespace)")
+      string(APPEND head "${line}\n")
+    elseif(inBlock)
+      string(APPEND body "  ${line}\n")
+    endif()
+  endforeach()
+  set(source "${head}\nvoid CorvelApiGuide() {\n${body}}\n")
+  string(REPLACE "@SEMICOLON@" ";" source "${source}")
+  file(WRITE ${output}.new "${source}")
+  configure_file(${output}.new ${output} COPYONLY)
+endfunction()
