@@ -24,7 +24,10 @@ const qint64 waitTimeout = 10000;
 // Arguments travel as UTF-8 strings separated by NUL bytes.
 QByteArray Pack(const QStringList& args) { return args.join(QChar(0)).toUtf8(); }
 QStringList Unpack(const QByteArray& bytes) {
-  return bytes.isEmpty() ? QStringList() : QString::fromUtf8(bytes).split(QChar(0));
+  QStringList args;
+  if (bytes.isEmpty()) return args;
+  for (const QByteArray& arg : bytes.split('\0')) args << QString::fromUtf8(arg);
+  return args;
 }
 
 // Starts that meet before any has become the primary agree on the one whose

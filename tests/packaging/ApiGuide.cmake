@@ -1,6 +1,7 @@
 # Writes every ```cpp block of the README into one source file: #include and
 # using-directives at file scope, the rest in order in one function, so that
-# the build fails when the guide stops compiling.
+# the build fails when the guide stops compiling. The function takes main's
+# parameters, which the guide's fragments may use.
 function(corvel_extract_api_guide readme output)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${readme})
   file(READ ${readme} text)
@@ -8,7 +9,11 @@ function(corvel_extract_api_guide readme output)
   string(REPLACE ";" "@SEMICOLON@" text "${text}")
   string(REPLACE "\n" ";" lines "${text}")
   set(inBlock OFF)
-  set(head "// Generated from README.md; edit the README.\n")
+  # The fragments name values they do not go on to use.
+  set(head "// Generated from README.md, edit the README instead.\n"
+           "#pragma GCC diagnostic ignored \"-Wunused-variable\"\n"
+           "#pragma GCC diagnostic ignored \"-Wunused-parameter\"\n")
+  string(CONCAT head ${head})
   set(body "")
   foreach(line IN LISTS lines)
     if(line STREQUAL "```cpp")
@@ -21,7 +26,7 @@ function(corvel_extract_api_guide readme output)
       string(APPEND body "  ${line}\n")
     endif()
   endforeach()
-  set(source "${head}\nvoid CorvelApiGuide() {\n${body}}\n")
+  set(source "${head}\nvoid CorvelApiGuide(int argc, char** argv) {\n${body}}\n")
   string(REPLACE "@SEMICOLON@" ";" source "${source}")
   file(WRITE ${output}.new "${source}")
   configure_file(${output}.new ${output} COPYONLY)

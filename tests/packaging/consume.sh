@@ -3,9 +3,9 @@
 # examples/consumer through find_package, the same file compiled by hand
 # through pkg-config; the two exchange a message. A far newer version than
 # the installed one is refused.
-#   consume.sh SOURCE-DIR BUILD-DIR PACKAGE CXX
+#   consume.sh SOURCE-DIR BUILD-DIR PACKAGE VERSION CXX
 source "$(dirname "$0")/lib.sh"
-src=$1 build=$2 package=$3 cxx=$4
+src=$1 build=$2 package=$3 installed=$4 cxx=$5
 prefix=$scratch/prefix
 
 cmake --install "$build" --prefix "$prefix" >"$scratch/install.log"
@@ -49,6 +49,5 @@ found() {
     -DCMAKE_PREFIX_PATH="$prefix" -DWANTED="$1" | sed -n 's/^-- found=//p'
 }
 [[ $(found 9.0) != 1 ]] || fail "find_package($package 9.0) was accepted"
-installed=$(sed -n 's/.*set(PACKAGE_VERSION "\(.*\)").*/\1/p' "$(dirname "$config")/${package}ConfigVersion.cmake")
 [[ $(found "$installed") == 1 ]] || fail "find_package($package $installed) was refused"
 echo "packaging: $package $installed installed, found, built by CMake and pkg-config; 9.0 refused"

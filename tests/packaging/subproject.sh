@@ -28,7 +28,7 @@ configure() {
 }
 # built: the executables and shared libraries in the build tree, by name.
 built() {
-  find "$build" -type f \( -perm -u+x -o -name '*.so*' \) ! -path '*/CMakeFiles/*' -printf '%f\n' | sort | tr '\n' ' '
+  find "$build" \( -type f -perm -u+x -o -name '*.so*' \) ! -path '*/CMakeFiles/*' -printf '%f\n' | sort | tr '\n' ' '
 }
 
 configure

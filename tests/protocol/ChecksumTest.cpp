@@ -48,8 +48,7 @@ TEST(Checksum, EqualsQtChecksumForEveryLengthUpTo4096) {
   for (int length = 0; length <= 4096; ++length) {
     // Vary the start too, so that blocks meet every alignment.
     const char* start = data.constData() + (length % 16);
-    ASSERT_EQ(Checksum(start, length), QtChecksum(start, length))
-        << "length " << length;
+    ASSERT_EQ(Checksum(start, length), QtChecksum(start, length)) << "length " << length;
   }
 }
 
@@ -57,8 +56,7 @@ TEST(Checksum, EqualsQtChecksumOnLargeBuffers) {
   std::mt19937 random(7);
   for (int size : {1 << 20, (1 << 20) + 3, (1 << 20) - 5}) {
     const QByteArray data = RandomBytes(random, size);
-    EXPECT_EQ(Checksum(data), QtChecksum(data.constData(), data.size()))
-        << "size " << size;
+    EXPECT_EQ(Checksum(data), QtChecksum(data.constData(), data.size())) << "size " << size;
   }
   const QByteArray ones(1 << 20, '\xFF');
   EXPECT_EQ(Checksum(ones), QtChecksum(ones.constData(), ones.size()));

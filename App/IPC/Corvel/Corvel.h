@@ -7,9 +7,8 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <memory>
-
 #include <QtGlobal>
+#include <memory>
 
 #if defined(CORVEL_BUILDING_LIBRARY)
 #define CORVEL_EXPORT Q_DECL_EXPORT
