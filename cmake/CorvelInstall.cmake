@@ -32,6 +32,7 @@ install(FILES
 
 # Relative to the file's own place, so that `cmake --install --prefix` works.
 file(RELATIVE_PATH corvelPcToPrefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" corvelPcToPrefix ${corvelPcToPrefix})
 string(TOLOWER ${corvelPackage} corvelPcName)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/corvel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${corvelPcName}.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${corvelPcName}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
