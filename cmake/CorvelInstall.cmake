@@ -7,8 +7,7 @@ set(corvelPackage Corvel${CORVEL_SUFFIX})
 set(corvelPackageDir ${CMAKE_INSTALL_LIBDIR}/cmake/${corvelPackage})
 
 install(TARGETS Corvel EXPORT CorvelTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${corvelIncludeDir})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/Corvel.h ${CMAKE_CURRENT_BINARY_DIR}/CorvelVersion.h
   DESTINATION ${corvelIncludeDir})
 install(EXPORT CorvelTargets NAMESPACE Corvel:: FILE CorvelTargets.cmake
