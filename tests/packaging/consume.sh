@@ -2,7 +2,7 @@
 # Installs a build into a fresh prefix and uses it as an application would:
 # examples/consumer through find_package, the same file compiled by hand
 # through pkg-config; the two exchange a message. A far newer version than
-# the installed one is refused.
+# the installed one is refused, and so is another 0.x minor version.
 #   consume.sh SOURCE-DIR BUILD-DIR PACKAGE VERSION CXX
 source "$(dirname "$0")/lib.sh"
 src=$1 build=$2 package=$3 installed=$4 cxx=$5
@@ -49,5 +49,7 @@ found() {
     -DCMAKE_PREFIX_PATH="$prefix" -DWANTED="$1" | sed -n 's/^-- found=//p'
 }
 [[ $(found 9.0) != 1 ]] || fail "find_package($package 9.0) was accepted"
+# 0.x: another minor version may have another ABI.
+[[ $(found 0.0) != 1 ]] || fail "find_package($package 0.0) was accepted"
 [[ $(found "$installed") == 1 ]] || fail "find_package($package $installed) was refused"
-echo "packaging: $package $installed installed, found, built by CMake and pkg-config; 9.0 refused"
+echo "packaging: $package $installed installed, found, built by CMake and pkg-config; 9.0 and 0.0 refused"
