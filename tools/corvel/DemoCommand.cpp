@@ -73,7 +73,7 @@ class Demo {
     const bool ok = folder.isValid() && Steps();
     for (DemoMember* m : {a.get(), b.get(), c.get()}) m->Kill();
     Finish(ok);
-    if (interrupts.Happened()) return ExitInterrupted;
+    if (interrupts.Happened()) return interrupts.ExitStatus();
     return ok ? ExitOk : ExitFailed;
   }
 

@@ -4,7 +4,6 @@
 
 namespace CorvelTool {
 
-using Kestro::Corvel::Context;
 using Kestro::Corvel::ErrorCode;
 using Kestro::Corvel::MessageId;
 
@@ -14,14 +13,14 @@ QString ClientName(const QString& given) {
 }
 
 int TimeoutOf(const Options& options) {
-  return options.timeoutMs >= 0 ? options.timeoutMs : Context::defaultWaitTimeout;
+  return options.timeoutMs >= 0 ? options.timeoutMs : Kestro::Corvel::Context::defaultWaitTimeout;
 }
 
 namespace {
 
 int FlagsOf(const Options& options) {
-  return (options.noServer ? Context::NoServer : 0) |
-         (options.waitForRecipient ? Context::WaitForRecipient : 0);
+  return (options.noServer ? Kestro::Corvel::Context::NoServer : 0) |
+         (options.waitForRecipient ? Kestro::Corvel::Context::WaitForRecipient : 0);
 }
 
 }  // namespace
@@ -29,31 +28,37 @@ int FlagsOf(const Options& options) {
 Member::Member(const Options& options, const Output& output)
     : name(ClientName(options.name)),
       output(output),
-      ctx(std::make_unique<Context>(options.context, name, nullptr, FlagsOf(options))) {}
+      ctx(std::make_unique<Kestro::Corvel::Context>(options.context, name, nullptr,
+                                                    FlagsOf(options))) {}
 
 void Member::ShowEvents() {
   const Output* out = &output;
-  QObject::connect(ctx.get(), &Context::MemberJoined,
+  QObject::connect(ctx.get(), &Kestro::Corvel::Context::MemberJoined,
                    [out](const QString& who) { out->Line(out->format.Joined(who)); });
-  QObject::connect(ctx.get(), &Context::MemberQuit,
+  QObject::connect(ctx.get(), &Kestro::Corvel::Context::MemberQuit,
                    [out](const QString& who) { out->Line(out->format.Quit(who)); });
-  QObject::connect(ctx.get(), &Context::GotMessage,
+  QObject::connect(ctx.get(), &Kestro::Corvel::Context::GotMessage,
                    [out](const QString& from, const QByteArray& what) {
                      out->Line(out->format.Message(from, what));
                    });
   ShowResults();
 }
 
+// The library logs why it refused an oversized message; the result alone
+// would not say, so the reason is added here.
 void Member::ShowResults() {
-  const Output* out = &output;
-  QObject::connect(ctx.get(), &Context::GotResult,
-                   [out](MessageId id, ErrorCode code, const QString& description) {
-                     out->Line(out->format.Result(id, code, description));
+  QObject::connect(ctx.get(), &Kestro::Corvel::Context::GotResult,
+                   [this](MessageId id, ErrorCode code, const QString& description) {
+                     const bool tooLarge = code == Kestro::Corvel::NotSent && description.isEmpty();
+                     const QString shown = tooLarge ? oversized.value(id) : description;
+                     output.Line(output.format.Result(id, code, shown));
                    });
 }
 
 MessageId Member::Say(const QString& recipient, const QByteArray& what) {
   const MessageId id = ctx->Say(recipient, what);
+  const QString reason = OversizeReason(what.size());
+  if (!reason.isEmpty()) oversized.insert(id, reason);
   output.Line(output.format.Said(id, recipient));
   return id;
 }
