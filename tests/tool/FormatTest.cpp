@@ -154,7 +154,10 @@ TEST(Format, ReadableLinesEscapeControlCharacters) {
       {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
       {"c1 \xc2\x80 \xc2\x9b csi", "c1 \\u0080 \\u009b csi"},
       {"\xc2\xa0nbsp \xc2\xbf", "\xc2\xa0nbsp \xc2\xbf"},  // printable, above C1
-      {"\xe2\x80\xae" "evil\xe2\x80\xac", "\\u202e" "evil\\u202c"},
+      {"\xe2\x80\xae"
+       "evil\xe2\x80\xac",
+       "\\u202e"
+       "evil\\u202c"},
       {"\xe2\x81\xa6iso\xe2\x81\xa9", "\\u2066iso\\u2069"},
       {"\xe2\x80\xa9 \xe2\x80\x94", "\xe2\x80\xa9 \xe2\x80\x94"},  // neighbours kept
       {"", ""},

@@ -8,17 +8,27 @@ namespace CorvelTool {
 
 namespace {
 
-// Ends the run once count messages were printed; nothing printed after them,
-// so that a script reading the first N lines gets exactly those.
-void StopAfter(Member& member, int count) {
-  auto* context = &member.Context();
-  auto seen = std::make_shared<int>(0);
-  QObject::connect(context, &Kestro::Corvel::Context::GotMessage, [context, seen, count] {
-    if (++*seen < count) return;
+// Ends the run once --count messages were printed, and prints nothing after
+// them, so that a script reading N messages gets exactly those.
+class MessageCount {
+ public:
+  MessageCount(Member& member, int count) : context(&member.Context()), count(count) {
+    if (count == 0) return;
+    QObject::connect(context, &Kestro::Corvel::Context::GotMessage, [this] { Seen(); });
+  }
+
+  int seen = 0;
+
+ private:
+  void Seen() {
+    if (++seen < count) return;
     QObject::disconnect(context, nullptr, nullptr, nullptr);
     FinishLoop(ExitOk);
-  });
-}
+  }
+
+  Kestro::Corvel::Context* const context;
+  const int count;
+};
 
 }  // namespace
 
@@ -28,15 +38,14 @@ int RunListen(const Options& options, Interrupts& interrupts) {
   const Output output(options.json, options.command);
   Member member(options, output);
   member.ShowEvents();
-  if (options.count > 0) StopAfter(member, options.count);
+  const MessageCount messages(member, options.count);
   if (options.timeoutMs >= 0) {
-    const int status = options.count > 0 ? ExitTimedOut : ExitOk;
-    QTimer::singleShot(options.timeoutMs, QCoreApplication::instance(), [&output, options, status] {
-      if (status != ExitOk) {
-        output.Fail("timed out after " + QString::number(options.timeoutMs) + " ms waiting for " +
-                    QString::number(options.count) + " messages");
-      }
-      FinishLoop(status);
+    QTimer::singleShot(options.timeoutMs, QCoreApplication::instance(), [&] {
+      if (options.count == 0) return FinishLoop(ExitOk);
+      output.Fail("timed out after " + QString::number(options.timeoutMs) + " ms with " +
+                  QString::number(messages.seen) + " of " + QString::number(options.count) +
+                  " messages");
+      FinishLoop(ExitTimedOut);
     });
   }
   return RunLoop(interrupts);
