@@ -38,7 +38,7 @@ int RunListen(const Options& options, Interrupts& interrupts) {
   const Output output(options.json, options.command);
   Member member(options, output);
   member.ShowEvents();
-  const MessageCount messages(member, options.count);
+  MessageCount messages(member, options.count);
   if (options.timeoutMs >= 0) {
     QTimer::singleShot(options.timeoutMs, QCoreApplication::instance(), [&] {
       if (options.count == 0) return FinishLoop(ExitOk);
