@@ -385,7 +385,12 @@ TEST(Usage, HelpForTheProgramAndEverySubcommand) {
     EXPECT_EQ(help.exitCode, 0) << command;
     EXPECT_TRUE(help.out.startsWith(QByteArray("usage: corvel ") + command)) << S(help.out);
     EXPECT_TRUE(help.err.isEmpty()) << command;
+    // The exit status on an interrupt that ExitStatus.InterruptOfEverySubcommand checks.
+    EXPECT_TRUE(help.out.contains("128 + the signal's number (130, 143)")) << S(help.out);
   }
+  EXPECT_TRUE(top.out.contains("exit 128 + the\nsignal's number: 130 for SIGINT, 143 for SIGTERM"))
+      << S(top.out);
+  EXPECT_TRUE(top.out.contains("corvel --version"));
   const RunResult chat = RunTool({"help", "chat"});
   EXPECT_TRUE(chat.out.contains(R"({"event":"message","from":NAME,"text":TEXT})")) << S(chat.out);
   EXPECT_TRUE(chat.out.contains("wait-member NAME [MS]"));
