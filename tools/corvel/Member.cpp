@@ -4,6 +4,7 @@
 
 namespace CorvelTool {
 
+using CorvelContext = Kestro::Corvel::Context;
 using Kestro::Corvel::ErrorCode;
 using Kestro::Corvel::MessageId;
 
@@ -13,14 +14,14 @@ QString ClientName(const QString& given) {
 }
 
 int TimeoutOf(const Options& options) {
-  return options.timeoutMs >= 0 ? options.timeoutMs : Kestro::Corvel::Context::defaultWaitTimeout;
+  return options.timeoutMs >= 0 ? options.timeoutMs : CorvelContext::defaultWaitTimeout;
 }
 
 namespace {
 
 int FlagsOf(const Options& options) {
-  return (options.noServer ? Kestro::Corvel::Context::NoServer : 0) |
-         (options.waitForRecipient ? Kestro::Corvel::Context::WaitForRecipient : 0);
+  return (options.noServer ? CorvelContext::NoServer : 0) |
+         (options.waitForRecipient ? CorvelContext::WaitForRecipient : 0);
 }
 
 }  // namespace
@@ -28,16 +29,15 @@ int FlagsOf(const Options& options) {
 Member::Member(const Options& options, const Output& output)
     : name(ClientName(options.name)),
       output(output),
-      ctx(std::make_unique<Kestro::Corvel::Context>(options.context, name, nullptr,
-                                                    FlagsOf(options))) {}
+      ctx(std::make_unique<CorvelContext>(options.context, name, nullptr, FlagsOf(options))) {}
 
 void Member::ShowEvents() {
   const Output* out = &output;
-  QObject::connect(ctx.get(), &Kestro::Corvel::Context::MemberJoined,
+  QObject::connect(ctx.get(), &CorvelContext::MemberJoined,
                    [out](const QString& who) { out->Line(out->format.Joined(who)); });
-  QObject::connect(ctx.get(), &Kestro::Corvel::Context::MemberQuit,
+  QObject::connect(ctx.get(), &CorvelContext::MemberQuit,
                    [out](const QString& who) { out->Line(out->format.Quit(who)); });
-  QObject::connect(ctx.get(), &Kestro::Corvel::Context::GotMessage,
+  QObject::connect(ctx.get(), &CorvelContext::GotMessage,
                    [out](const QString& from, const QByteArray& what) {
                      out->Line(out->format.Message(from, what));
                    });
@@ -47,10 +47,11 @@ void Member::ShowEvents() {
 // The library logs why it refused an oversized message; the result alone
 // would not say, so the reason is added here.
 void Member::ShowResults() {
-  QObject::connect(ctx.get(), &Kestro::Corvel::Context::GotResult,
+  QObject::connect(ctx.get(), &CorvelContext::GotResult,
                    [this](MessageId id, ErrorCode code, const QString& description) {
-                     const bool tooLarge = code == Kestro::Corvel::NotSent && description.isEmpty();
-                     const QString shown = tooLarge ? oversized.value(id) : description;
+                     const bool unexplained =
+                         code == Kestro::Corvel::NotSent && description.isEmpty();
+                     const QString shown = unexplained ? oversized.value(id) : description;
                      output.Line(output.format.Result(id, code, shown));
                    });
 }
