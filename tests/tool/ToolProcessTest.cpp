@@ -441,7 +441,11 @@ TEST(ExitStatus, InterruptOfEverySubcommand) {
       if (!w.name.isEmpty()) {
         EXPECT_TRUE(watcher->WaitEvent("quit", "who", w.name, longWait)) << "left the context";
       }
-      if (w.host) w.host->Signal(SIGCONT);
+      if (w.host) {
+        w.host->Signal(SIGCONT);
+        w.host->Signal(SIGTERM);
+        EXPECT_TRUE(w.host->WaitFinished(longWait));
+      }
     }
   }
 }
