@@ -530,6 +530,14 @@ TEST(Listen, ReadableOutputShowsControlBytesEscaped) {
       << S(listener.Stdout());
 }
 
+TEST(Send, FailureLinesShowControlBytesEscaped) {
+  const QString plain = UniqueName();
+  const RunResult alone = RunTool({"send", plain + "\x1b]0;title\x07", "x"});
+  EXPECT_EQ(alone.exitCode, 1);
+  EXPECT_EQ(S(alone.err),
+            "corvel send: no other member in context " + S(plain) + "\\x1b]0;title\\x07\n");
+}
+
 TEST(Usage, VersionNamesTheLibraryAndQt) {
   const RunResult version = RunTool({"--version"});
   EXPECT_EQ(version.exitCode, 0);
