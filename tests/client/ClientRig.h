@@ -10,7 +10,6 @@
 #include <QObject>
 #include <QStringList>
 #include <QVector>
-#include <atomic>
 #include <functional>
 
 #include "ClientWorker.h"
@@ -75,21 +74,6 @@ class __attribute__((visibility("hidden"))) WorkerRig {
   Context::Impl impl;
   Worker* worker;
   EventLog events;
-};
-
-// A real server worker on the server thread of an Impl of its own.
-class __attribute__((visibility("hidden"))) ServerHost {
- public:
-  explicit ServerHost(const QString& contextName);
-  ~ServerHost();
-  ServerHost(const ServerHost&) = delete;
-  ServerHost& operator=(const ServerHost&) = delete;
-
-  // Starts listening; false unless Ready came.
-  bool Start();
-
-  Context::Impl impl;
-  std::atomic<bool> ready{false};
 };
 
 struct ReceivedPacket {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "Clock.h"
-#include "PeerCredentials.h"
+#include "Platform.h"
 #include "ServerRig.h"
 #include "TestSupport.h"
 
@@ -71,7 +71,7 @@ TEST(ServerStart, ListensOwnerOnlyAndEmitsReady) {
   ASSERT_TRUE(rig.WaitReady());
   EXPECT_EQ(rig.errorCount, 0);
   EXPECT_EQ(FileMode(rig.SocketPath()), 0600);
-  EXPECT_TRUE(IsInUse(rig.SocketPath()));
+  EXPECT_TRUE(SocketPathHasListener(rig.SocketPath()));
   EXPECT_NE(rig.impl->listenAt, 0);
   RawMember a(rig, "a");
   ASSERT_TRUE(a.ConnectAndRegister());
@@ -83,9 +83,9 @@ TEST(ServerStart, StaleSocketOfAKilledHostIsRecovered) {
   const QString contextName = UniqueName("stale");
   const QString serverName = Context::Impl::MakeServerName(contextName);
   LeaveStaleSocket(serverName);
-  const QString path = QDir::cleanPath(QDir::tempPath()) + "/" + serverName;
+  const QString path = SocketPath(serverName);
   ASSERT_TRUE(QFile::exists(path));
-  EXPECT_FALSE(IsInUse(path));
+  EXPECT_FALSE(SocketPathHasListener(path));
   {
     // What every member would meet without the recovery.
     QLocalSocket socket;
@@ -152,7 +152,7 @@ TEST(ServerStart, NameBoundButNotYetListeningIsNeverTaken) {
   LogCapture log;
   const QString contextName = UniqueName("bound");
   const QString serverName = Context::Impl::MakeServerName(contextName);
-  const QByteArray path = QFile::encodeName(QDir::cleanPath(QDir::tempPath()) + "/" + serverName);
+  const QByteArray path = QFile::encodeName(SocketPath(serverName));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un address;
@@ -161,7 +161,7 @@ TEST(ServerStart, NameBoundButNotYetListeningIsNeverTaken) {
   ASSERT_LT(size_t(path.size()), sizeof(address.sun_path));
   std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  EXPECT_TRUE(IsInUse(QString::fromLocal8Bit(path)));
+  EXPECT_TRUE(SocketPathHasListener(QString::fromLocal8Bit(path)));
 
   ServerRig rig(contextName);
   rig.Start();

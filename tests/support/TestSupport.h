@@ -83,7 +83,7 @@ class SocketPair {
  public:
   SocketPair();
   ~SocketPair();
-  bool ok() const { return reader != nullptr && writer.state() == QLocalSocket::ConnectedState; }
+  bool Ok() const { return reader != nullptr && writer.state() == QLocalSocket::ConnectedState; }
   // Writes bytes and waits until the kernel has them.
   void Write(const QByteArray& bytes);
 

@@ -20,7 +20,7 @@ using CorvelTest::UniqueName;
 
 namespace {
 
-constexpr int kLong = 15000;
+constexpr int longWaitMs = 15000;
 
 std::string S(const QByteArray& bytes) { return bytes.toStdString(); }
 std::string S(const QString& text) { return text.toStdString(); }
@@ -29,7 +29,7 @@ std::string S(const QString& text) { return text.toStdString(); }
 std::unique_ptr<ToolProcess> Listener(const QString& context, const QString& name) {
   auto listener =
       std::make_unique<ToolProcess>(QStringList{"listen", context, "--as", name, "--json"});
-  EXPECT_TRUE(listener->WaitEvent("joined", "who", name, kLong)) << S(listener->Stderr());
+  EXPECT_TRUE(listener->WaitEvent("joined", "who", name, longWaitMs)) << S(listener->Stderr());
   return listener;
 }
 
@@ -80,19 +80,20 @@ TEST(Listen, PrintsJoinsMessagesAndQuitsAndLeavesCleanlyOnSignal) {
     const QString context = UniqueName();
     auto listener = Listener(context, "L");
     auto watcher = Chat(context, "W");
-    ASSERT_TRUE(listener->WaitEvent("joined", "who", "W", kLong));
+    ASSERT_TRUE(listener->WaitEvent("joined", "who", "W", longWaitMs));
 
     const RunResult sent = RunTool({"send", context, "--as", "S", "--to", "L", "hello"});
     EXPECT_EQ(sent.exitCode, 0) << S(sent.err);
-    EXPECT_TRUE(listener->WaitEvent("joined", "who", "S", kLong));
-    EXPECT_TRUE(listener->WaitEvent("message", "text", "hello", kLong));
+    EXPECT_TRUE(listener->WaitEvent("joined", "who", "S", longWaitMs));
+    EXPECT_TRUE(listener->WaitEvent("message", "text", "hello", longWaitMs));
     EXPECT_EQ(listener->FindEvent("message", "text", "hello")->json["from"].toString(), "S");
-    EXPECT_TRUE(listener->WaitEvent("quit", "who", "S", kLong));
+    EXPECT_TRUE(listener->WaitEvent("quit", "who", "S", longWaitMs));
 
     listener->Signal(signalNumber);
-    ASSERT_TRUE(listener->WaitFinished(kLong));
+    ASSERT_TRUE(listener->WaitFinished(longWaitMs));
     EXPECT_EQ(listener->ExitCode(), 0);
-    EXPECT_TRUE(watcher->WaitEvent("quit", "who", "L", kLong)) << "the listener left the context";
+    EXPECT_TRUE(watcher->WaitEvent("quit", "who", "L", longWaitMs))
+        << "the listener left the context";
     for (const OutputLine& line : listener->Lines()) {
       EXPECT_FALSE(line.json.isEmpty()) << "not a JSON object: " << S(line.text);
     }
@@ -118,7 +119,7 @@ TEST(Members, ListsEveryMemberWithItselfMarked) {
 TEST(Members, DefaultNameIsCorvelAndThePid) {
   const QString context = UniqueName();
   ToolProcess tool({"members", context, "--json"});
-  ASSERT_TRUE(tool.WaitFinished(kLong));
+  ASSERT_TRUE(tool.WaitFinished(longWaitMs));
   EXPECT_EQ(tool.ExitCode(), 0);
   const QString self = QStringLiteral("corvel-%1").arg(tool.Pid());
   ASSERT_EQ(tool.Events("members").size(), 1) << S(tool.Stdout());
@@ -141,8 +142,8 @@ TEST(Send, DirectMessageToAPresentMemberIsOk) {
   EXPECT_EQ(S(human.out), "said #1 to L\nresult #1: Ok\n");
   EXPECT_TRUE(human.err.isEmpty()) << S(human.err);
 
-  EXPECT_TRUE(listener->WaitEvent("message", "text", "one", kLong));
-  EXPECT_TRUE(listener->WaitEvent("message", "text", "two", kLong));
+  EXPECT_TRUE(listener->WaitEvent("message", "text", "one", longWaitMs));
+  EXPECT_TRUE(listener->WaitEvent("message", "text", "two", longWaitMs));
 }
 
 TEST(Send, ToEveryMemberWaitsForEveryResult) {
@@ -155,7 +156,7 @@ TEST(Send, ToEveryMemberWaitsForEveryResult) {
     if (e["event"] == "result" && e["code"] == "Ok" && e["id"] == 1) ++oks;
   }
   EXPECT_EQ(oks, 2) << "one result for the listener, one for the sender itself\n" << S(sent.out);
-  EXPECT_TRUE(listener->WaitEvent("message", "text", "all of you", kLong));
+  EXPECT_TRUE(listener->WaitEvent("message", "text", "all of you", longWaitMs));
 }
 
 TEST(Send, MissingRecipientExitsNonZeroWithTheErrorWord) {
@@ -177,14 +178,14 @@ TEST(Send, WaitForRecipientHoldsTheMessageUntilTheRecipientJoins) {
   const QString context = UniqueName();
   ToolProcess sender({"send", context, "--to", "late", "--wait-for-recipient", "--timeout", "20000",
                       "--json", "at last"});
-  ASSERT_TRUE(sender.WaitEvent("said", "id", "1", kLong));
+  ASSERT_TRUE(sender.WaitEvent("said", "id", "1", longWaitMs));
   CorvelTest::ProcessEventsFor(300);
   EXPECT_TRUE(sender.Events("result").isEmpty()) << "held back while late is absent";
 
   auto late = Listener(context, "late");
-  ASSERT_TRUE(sender.WaitFinished(kLong));
+  ASSERT_TRUE(sender.WaitFinished(longWaitMs));
   EXPECT_EQ(sender.ExitCode(), 0) << S(sender.Stderr());
-  EXPECT_TRUE(late->WaitEvent("message", "text", "at last", kLong));
+  EXPECT_TRUE(late->WaitEvent("message", "text", "at last", longWaitMs));
 }
 
 TEST(Send, PayloadsRoundTripThroughJson) {
@@ -202,7 +203,7 @@ TEST(Send, PayloadsRoundTripThroughJson) {
   }
   ASSERT_TRUE(listener->WaitLine(
       [](const OutputLine& l) { return l.json["event"] == "message" && l.json.contains("text"); },
-      kLong));
+      longWaitMs));
   const QList<QJsonObject> messages = listener->Events("message");
   ASSERT_EQ(messages.size(), 2);
 
@@ -216,7 +217,7 @@ TEST(Send, PayloadsRoundTripThroughJson) {
 TEST(Chat, RunsItsScriptInOrderAndPrintsEveryEvent) {
   const QString context = UniqueName();
   auto b = Chat(context, "B");
-  ASSERT_TRUE(b->WaitEvent("joined", "who", "B", kLong));
+  ASSERT_TRUE(b->WaitEvent("joined", "who", "B", longWaitMs));
   auto a = Chat(context, "A");
   a->Write(
       "wait-member B\n"
@@ -231,7 +232,7 @@ TEST(Chat, RunsItsScriptInOrderAndPrintsEveryEvent) {
       "wait-sent\n"
       "quit\n"
       "say never\n");
-  ASSERT_TRUE(a->WaitFinished(kLong));
+  ASSERT_TRUE(a->WaitFinished(longWaitMs));
   EXPECT_EQ(a->ExitCode(), 0) << S(a->Stderr());
 
   const QList<OutputLine> lines = a->Lines();
@@ -266,20 +267,20 @@ TEST(Chat, RunsItsScriptInOrderAndPrintsEveryEvent) {
   EXPECT_TRUE(a->FindEvent("message", "text", "everyone")) << "a broadcast reaches its sender";
 
   for (const char* text : {"direct", "everyone", "after the sleep"}) {
-    EXPECT_TRUE(b->WaitEvent("message", "text", text, kLong)) << text;
+    EXPECT_TRUE(b->WaitEvent("message", "text", text, longWaitMs)) << text;
   }
-  EXPECT_TRUE(b->WaitEvent("quit", "who", "A", kLong));
+  EXPECT_TRUE(b->WaitEvent("quit", "who", "A", longWaitMs));
 }
 
 TEST(Chat, EndOfInputLeavesTheContext) {
   const QString context = UniqueName();
   auto watcher = Chat(context, "W");
   auto a = Chat(context, "A");
-  ASSERT_TRUE(watcher->WaitEvent("joined", "who", "A", kLong));
+  ASSERT_TRUE(watcher->WaitEvent("joined", "who", "A", longWaitMs));
   a->CloseInput();
-  ASSERT_TRUE(a->WaitFinished(kLong));
+  ASSERT_TRUE(a->WaitFinished(longWaitMs));
   EXPECT_EQ(a->ExitCode(), 0);
-  EXPECT_TRUE(watcher->WaitEvent("quit", "who", "A", kLong));
+  EXPECT_TRUE(watcher->WaitEvent("quit", "who", "A", longWaitMs));
 }
 
 TEST(Chat, FlagsReachTheContext) {
@@ -295,12 +296,12 @@ TEST(Chat, FlagsReachTheContext) {
   // WaitForRecipient: a direct message waits for its recipient.
   auto a = Chat(context, "A", {"--wait-for-recipient"});
   a->Write("to B held\nwait-sent 300\n");
-  ASSERT_TRUE(a->WaitEvent("wait", "what", "sent", kLong));
+  ASSERT_TRUE(a->WaitEvent("wait", "what", "sent", longWaitMs));
   EXPECT_FALSE(a->Events("wait")[0]["ok"].toBool());
   auto b = Chat(context, "B");
   a->Write("wait-sent 10000\n");
-  EXPECT_TRUE(b->WaitEvent("message", "text", "held", kLong));
-  ASSERT_TRUE(a->WaitLine([](const OutputLine& l) { return l.json["ok"] == true; }, kLong));
+  EXPECT_TRUE(b->WaitEvent("message", "text", "held", longWaitMs));
+  ASSERT_TRUE(a->WaitLine([](const OutputLine& l) { return l.json["ok"] == true; }, longWaitMs));
 }
 
 TEST(Usage, BadUsageGivesOneLineTheUsageAndStatus2) {
@@ -411,10 +412,10 @@ TEST(Demo, FailureAndInterruptLeaveNothingBehind) {
   EXPECT_EQ(ProcessesNaming(DemoContext(failed.out)), 0);
 
   ToolProcess demo({"demo"});
-  ASSERT_TRUE(
-      demo.WaitLine([](const OutputLine& l) { return l.text.contains(" s  a joined"); }, kLong));
+  ASSERT_TRUE(demo.WaitLine([](const OutputLine& l) { return l.text.contains(" s  a joined"); },
+                            longWaitMs));
   demo.Signal(SIGINT);
-  ASSERT_TRUE(demo.WaitFinished(kLong));
+  ASSERT_TRUE(demo.WaitFinished(longWaitMs));
   EXPECT_EQ(demo.ExitCode(), 130);
   EXPECT_TRUE(demo.Stderr().contains("interrupted")) << S(demo.Stderr());
   EXPECT_EQ(ProcessesNaming(DemoContext(demo.Stdout())), 0);

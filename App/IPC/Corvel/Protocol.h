@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVector>
 
+#include "Checksum.h"
 #include "Corvel.h"
 
 class QIODevice;
@@ -88,12 +89,6 @@ bool IsValid(const PacketPrefix& prefix);
 bool IsValid(const PacketHeader& header);
 bool IsValid(const Packet& packet);
 bool IsValid(const StatusBody& status);
-
-// --- CRC-16/X-25, the checksum of both header and body ---------------------------
-quint16 Checksum(const char* data, qint64 size);
-inline quint16 Checksum(const QByteArray& bytes) {
-  return Checksum(bytes.constData(), bytes.size());
-}
 
 // --- encoding primitives (little-endian) -------------------------------------------
 QByteArray ToBytes(quint16 value);
