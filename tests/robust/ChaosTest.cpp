@@ -180,9 +180,9 @@ Totals Account(const Chaos& chaos) {
 
 }  // namespace
 
-// Each election costs every surviving member one start-up attempt, and the
-// design never gives attempts back; after about nine elections a member stops
-// trying for good. The rounds stay below that.
+// Each election costs every surviving member one start-up attempt, and a
+// member that a server takes in starts counting anew, so members keep trying
+// through any number of elections. The rounds are kept few for the test's time.
 TEST(Chaos, HostKilledRepeatedlyEveryMessageAccountedFor) {
   Chaos chaos(UniqueName("chaos"));
   const qint64 begin = MonotonicMs();

@@ -82,6 +82,10 @@ void ClientWorker::Register() {
                           MakeMessageBody(0, QByteArray(), impl->clientName)));
   socket.waitForBytesWritten(registrationWriteWaitMs);
   if (!ReadFirstStatus()) return;
+  // Made anew at every registration and never removed: after a reconnection
+  // the earlier connections still run OnReadyRead, whose guard returns at once
+  // when a read is under way. One of them may take the next registration's
+  // first packet inside its waits (see FirstPacketTaken).
   connect(&socket, &QLocalSocket::readyRead, this, &ClientWorker::OnReadyRead);
   SendPending();
   OnReadyRead();

@@ -134,6 +134,8 @@ void Impl::OnGotResult(MessageId msgId, ErrorCode errorCode, const QString& erro
     listener->OnResult(msgId, errorCode, errorDescription);
   });
   if (clientWorker) {
+    // By the slot's signature text: the slot is private to the worker, and the
+    // meta-object runs it on the worker's thread a millisecond from now.
     QTimer::singleShot(1, clientWorker.data(), SLOT(DecNumOfSentMessagesWithoutResults()));
   }
 }

@@ -19,7 +19,9 @@ void Listener::OnMemberQuit(const QString&) {}
 namespace {
 
 // Polls: the predicate is checked at least once, and the calling thread's
-// events are handled between checks until it holds or the time is up.
+// events are handled between checks until it holds or the time is up. No
+// sleep between passes: a result or a member list is seen the moment it is
+// there, at the price of one busy processor while waiting.
 template <typename Predicate>
 bool WaitFor(Predicate predicate, qint64 timeout) {
   const qint64 start = SteadyNowNs();

@@ -129,7 +129,9 @@ Packet ReadPacket(QIODevice* device);
 struct ByteView {
   ByteView() = default;
   ByteView(const char* data, qint64 size) : data(data), size(size) {}
-  ByteView(const QByteArray& bytes) : data(bytes.constData()), size(bytes.size()) {}  // NOLINT
+  // Implicit on purpose, so that a QByteArray passes wherever a view is taken.
+  ByteView(const QByteArray& bytes)  // NOLINT(google-explicit-constructor)
+      : data(bytes.constData()), size(bytes.size()) {}
   const char* data = nullptr;  // null: no string was read
   qint64 size = 0;
 };

@@ -81,7 +81,8 @@ void ServerWorker::OnNewConnection(QLocalSocket* socket) {
   if (!socket || !IsPeerAllowed(socket)) return;
   socket->waitForReadyRead(registrationWaitMs);
   if (socket->bytesAvailable() == 0 && socket->state() != QLocalSocket::ConnectedState) {
-    // Left without a word, as a liveness probe of another server start does.
+    // The peer closed without sending anything (another process checking
+    // whether a server is there does so): nothing to register.
     socket->deleteLater();
     return;
   }
@@ -94,6 +95,9 @@ void ServerWorker::OnNewConnection(QLocalSocket* socket) {
   if (packet.command != commandMessage) {
     CORVEL_LOG(ERROR) << "Got the command " << packet.command << " (expected: " << commandMessage
                       << ")";
+    // Neither registered nor closed, unlike the other refusals: peers expect
+    // such a connection to stay open, unread and unanswered, until they close
+    // it or the server goes.
     return;
   }
   const MessageBody body = ParseMessageBody(packet.body);
@@ -103,6 +107,7 @@ void ServerWorker::OnNewConnection(QLocalSocket* socket) {
                         << body.message << "\")";
   RemoveDisconnectedClients();
   if (HasLiveSocket(body.message)) {
+    // Misspelled on purpose: log filters match this exact text.
     CORVEL_LOG(ERROR) << "The client with the name \"" << body.message << "\" has alredy connected";
     socket->deleteLater();
     return;
@@ -262,6 +267,8 @@ void ServerWorker::SendStatus() {
   const qint64 elapsed = ElapsedMs(impl->listenAt);
   const int delay = impl->statusDelayMs.load();
   if (elapsed < delay) {
+    // By the slot's signature text, like the client worker's result count:
+    // both slots keep their names for callers that reach them by name.
     QTimer::singleShot(int(delay - elapsed + 1), this, SLOT(SendStatus()));
     return;
   }
