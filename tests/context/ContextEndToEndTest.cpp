@@ -56,6 +56,20 @@ struct Member {
   QVector<Result> results;
 };
 
+// Members a, b and c in one context; a starts alone, so that it hosts.
+struct ThreeMembers {
+  explicit ThreeMembers(const QString& context)
+      : a(context, "a"), aHosts(a.WaitMembers({"a"})), b(context, "b"), c(context, "c") {}
+  // a hosted, and every member sees all three.
+  bool Ready() {
+    const QStringList all = {"a", "b", "c"};
+    return aHosts && a.WaitMembers(all) && b.WaitMembers(all) && c.WaitMembers(all);
+  }
+  Member a;
+  const bool aHosts;
+  Member b, c;
+};
+
 std::string S(const QString& text) { return text.toStdString(); }
 
 }  // namespace
@@ -88,14 +102,11 @@ TEST(StartUp, FirstMemberHostsSecondJoinsWithoutElection) {
 }
 
 TEST(Sending, ToPresentAbsentAndAllMembers) {
-  const QString context = UniqueName();
-  Member a(context, "a");
-  ASSERT_TRUE(a.WaitMembers({"a"}));
-  Member b(context, "b");
-  Member c(context, "c");
-  ASSERT_TRUE(a.WaitMembers({"a", "b", "c"}));
-  ASSERT_TRUE(b.WaitMembers({"a", "b", "c"}));
-  ASSERT_TRUE(c.WaitMembers({"a", "b", "c"}));
+  ThreeMembers members(UniqueName());
+  ASSERT_TRUE(members.Ready());
+  Member& a = members.a;
+  Member& b = members.b;
+  Member& c = members.c;
 
   const MessageId direct = a.ctx->Say("b", "hi");
   ASSERT_TRUE(a.ctx->WaitForAllMessagesSent(longWaitMs));

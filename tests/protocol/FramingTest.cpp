@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <QBuffer>
-#include <QElapsedTimer>
 #include <QFile>
 #include <functional>
 #include <limits>
@@ -125,10 +124,9 @@ QByteArray RandomBytes(int size, unsigned seed) {
 }
 
 qint64 ElapsedMs(const std::function<void()>& action) {
-  QElapsedTimer timer;
-  timer.start();
+  const qint64 start = TestClockMs();
   action();
-  return timer.elapsed();
+  return TestClockMs() - start;
 }
 
 }  // namespace

@@ -9,10 +9,10 @@ using namespace CorvelTest;
 TEST_F(BadPeer, RegistrationUnderATakenNameIsClosedAndDisturbsNobody) {
   const QStringList before = a->Members();
   auto socket = Connect();
-  const qint64 start = MonotonicMs();
+  const qint64 start = TestClockMs();
   Register(*socket, "a");
   ASSERT_TRUE(WaitUntil([&] { return socket->state() == QLocalSocket::UnconnectedState; }, 5000));
-  const qint64 closedMs = MonotonicMs() - start;
+  const qint64 closedMs = TestClockMs() - start;
   const qint64 canaryMs = CanaryLatencyMs(5000);
   std::printf("badpeer: taken name closed after %lld ms; canary then took %lld ms\n",
               static_cast<long long>(closedMs), static_cast<long long>(canaryMs));
@@ -36,7 +36,7 @@ TEST_F(BadPeer, GarbageFloodFromAMemberAndFromAStranger) {
       Register(*socket, "junk");
       ASSERT_TRUE(a->WaitMember("junk", 5000));
     }
-    const qint64 start = MonotonicMs();
+    const qint64 start = TestClockMs();
     Write(*socket, Garbage(c.bytes));
     const qint64 canaryMs = CanaryLatencyMs(20000);
     std::printf("badpeer: %d bytes of garbage from a %s: canary took %lld ms\n", c.bytes, c.what,
@@ -48,7 +48,7 @@ TEST_F(BadPeer, GarbageFloodFromAMemberAndFromAStranger) {
     EXPECT_GE(afterMs, 0) << c.what;
     EXPECT_LT(afterMs, 2000) << c.what;
     std::printf("badpeer: %s flood over after %lld ms, next canary %lld ms\n", c.what,
-                static_cast<long long>(MonotonicMs() - start), static_cast<long long>(afterMs));
+                static_cast<long long>(TestClockMs() - start), static_cast<long long>(afterMs));
     socket.reset();
     ASSERT_TRUE(WaitUntil([&] { return !a->HasMember("junk"); }, 5000));
   }

@@ -93,7 +93,7 @@ TEST(Load, BigBroadcastsABusyReceiverAndThirtyChattyMembers) {
       60000));
 
   ProcessEventsFor(1000);
-  const qint64 burstAt = MonotonicMs();
+  const qint64 burstAt = TestClockMs();
   slow.Send("busy 4000");
   int bigCount = 0;
   for (const Burst& b : bursts) {
@@ -105,13 +105,13 @@ TEST(Load, BigBroadcastsABusyReceiverAndThirtyChattyMembers) {
       [&] {
         for (const auto& m : members)
           if (!doneAfter.count(m->name) && BigReceived(*m, big.name) == bigCount)
-            doneAfter[m->name] = MonotonicMs() - burstAt;
+            doneAfter[m->name] = TestClockMs() - burstAt;
         return doneAfter.size() == members.size();
       },
       90000))
       << "big broadcasts received by " << doneAfter.size() << " of " << members.size();
   ProcessEventsFor(1000);
-  const qint64 windowEnd = MonotonicMs();
+  const qint64 windowEnd = TestClockMs();
 
   qint64 othersDone = 0;
   for (const auto& [name, ms] : doneAfter)

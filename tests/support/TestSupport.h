@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "TestClock.h"
+
 namespace CorvelTest {
 
 struct LogLine {
@@ -48,11 +50,8 @@ class LogCapture : public google::LogSink {
  private:
   mutable std::mutex mutex;
   std::vector<LogLine> lines;
-  QElapsedTimer clock;
+  qint64 beganMs;  // TestClockMs() at construction
 };
-
-// Milliseconds on one clock shared by everything in the test process.
-qint64 TestClockMs();
 
 // A context name unique to this process and test.
 QString UniqueName(const char* prefix = "ctx");
