@@ -15,6 +15,7 @@ using namespace Kestro::Corvel;
 using CorvelTest::ChatProcess;
 using CorvelTest::LogCapture;
 using CorvelTest::ProcessEventsFor;
+using CorvelTest::RecordFigure;
 using CorvelTest::TestClockMs;
 using CorvelTest::UniqueName;
 using CorvelTest::WaitUntil;
@@ -101,8 +102,8 @@ void ExpectTakeOver(ThreeMembers& m, const QString& context, qint64 lostAt, cons
       "[timing] %s: both survivors listed each other %lld ms after the loss; first "
       "message delivered after %lld ms\n",
       how, static_cast<long long>(agreed - lostAt), static_cast<long long>(delivered - lostAt));
-  ::testing::Test::RecordProperty("agree_ms", static_cast<int>(agreed - lostAt));
-  ::testing::Test::RecordProperty("deliver_ms", static_cast<int>(delivered - lostAt));
+  RecordFigure("agree_ms", agreed - lostAt);
+  RecordFigure("deliver_ms", delivered - lostAt);
 }
 
 }  // namespace

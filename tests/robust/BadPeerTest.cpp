@@ -16,6 +16,8 @@ TEST_F(BadPeer, RegistrationUnderATakenNameIsClosedAndDisturbsNobody) {
   const qint64 canaryMs = CanaryLatencyMs(5000);
   std::printf("badpeer: taken name closed after %lld ms; canary then took %lld ms\n",
               static_cast<long long>(closedMs), static_cast<long long>(canaryMs));
+  RecordFigure("taken_name_closed_ms", closedMs);
+  RecordFigure("canary_ms", canaryMs);
   EXPECT_GE(canaryMs, 0);
   EXPECT_LT(canaryMs, 2000);
   EXPECT_EQ(a->Members(), before);
@@ -41,6 +43,7 @@ TEST_F(BadPeer, GarbageFloodFromAMemberAndFromAStranger) {
     const qint64 canaryMs = CanaryLatencyMs(20000);
     std::printf("badpeer: %d bytes of garbage from a %s: canary took %lld ms\n", c.bytes, c.what,
                 static_cast<long long>(canaryMs));
+    RecordFigure(std::string(c.what) + "_canary_ms", canaryMs);
     EXPECT_GE(canaryMs, 0) << c.what;
     EXPECT_LT(canaryMs, 15000) << c.what;
     // Once the flood is over the server is as quick as before it.
@@ -49,6 +52,7 @@ TEST_F(BadPeer, GarbageFloodFromAMemberAndFromAStranger) {
     EXPECT_LT(afterMs, 2000) << c.what;
     std::printf("badpeer: %s flood over after %lld ms, next canary %lld ms\n", c.what,
                 static_cast<long long>(TestClockMs() - start), static_cast<long long>(afterMs));
+    RecordFigure(std::string(c.what) + "_after_flood_canary_ms", afterMs);
     socket.reset();
     ASSERT_TRUE(WaitUntil([&] { return !a->HasMember("junk"); }, 5000));
   }

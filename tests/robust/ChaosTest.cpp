@@ -190,6 +190,7 @@ TEST(Chaos, HostKilledRepeatedlyEveryMessageAccountedFor) {
   ASSERT_TRUE(WaitUntil([&] { return chaos.Agreed(0); }, 20000)) << chaos.Describe().toStdString();
   std::printf("chaos: %d members agreed after start in %lld ms\n", members,
               static_cast<long long>(TestClockMs() - begin));
+  RecordFigure("agreed_after_start_ms", TestClockMs() - begin);
 
   std::vector<qint64> convergeMs, joinMs;
   for (int round = 0; round < rounds; ++round) {
@@ -235,6 +236,8 @@ TEST(Chaos, HostKilledRepeatedlyEveryMessageAccountedFor) {
   std::printf("chaos: convergence after a kill (ms): %s(max %lld)\n", list(convergeMs).c_str(),
               static_cast<long long>(*std::max_element(convergeMs.begin(), convergeMs.end())));
   std::printf("chaos: replacement joined everywhere (ms): %s\n", list(joinMs).c_str());
+  RecordFigure("max_convergence_ms", *std::max_element(convergeMs.begin(), convergeMs.end()));
+  RecordFigure("max_replacement_join_ms", *std::max_element(joinMs.begin(), joinMs.end()));
   std::printf(
       "chaos: survivors said %d, answered %d, unanswered before a loss %d (max %lld ms before "
       "it), vanished %d; results lost but message delivered %d\n",
@@ -248,6 +251,7 @@ TEST(Chaos, HostKilledRepeatedlyEveryMessageAccountedFor) {
       "missing at a survivor %d\n",
       t.delivered, t.damaged, t.duplicated, t.reordered, t.unknown, t.okButMissing);
   std::printf("chaos: whole run %lld ms\n", static_cast<long long>(TestClockMs() - begin));
+  RecordFigure("whole_run_ms", TestClockMs() - begin);
 
   EXPECT_GT(t.said, 1000);
   EXPECT_EQ(t.vanished, 0);

@@ -109,6 +109,7 @@ TEST(ServerStart, StaleSocketOfAKilledHostIsRecovered) {
   ASSERT_TRUE(a.ConnectAndRegister());
   EXPECT_EQ(a.NextLine(), "STATUS a");
   std::cout << "recovered a stale name in " << recoveryUs << " us from Start to Ready\n";
+  RecordFigure("stale_name_recovery_us", recoveryUs);
 }
 
 TEST(ServerStart, LiveServerIsNeverTaken) {
@@ -288,6 +289,7 @@ TEST(ServerStartRace, ThreeProcessesStartOneAtATimeAndOneGetsReady) {
               << " us after the previous release;";
   }
   std::cout << "\n";
+  RecordFigure("winner_ready_us", (winner.signalAt - winner.startedAt) / 1000);
 }
 
 // One contender of the race above, run in a process of its own.

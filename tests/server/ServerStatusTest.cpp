@@ -38,6 +38,8 @@ TEST(ServerStatusDelay, JoinsDuringTheDelayAreAnsweredJustAfterIt) {
   EXPECT_EQ(rig.impl->statusDelayMs.load(), 0);
   std::cout << "status after registration: " << firstStatusMs << " ms, after listen "
             << sinceListenMs << " ms\n";
+  RecordFigure("status_after_registration_ms", firstStatusMs);
+  RecordFigure("status_after_listen_ms", sinceListenMs);
 
   // Once the delay is over, a join is answered at once.
   RawMember c(rig, "c");

@@ -59,6 +59,10 @@ void LogCapture::Clear() {
   lines.clear();
 }
 
+void RecordFigure(const std::string& key, qint64 value) {
+  ::testing::Test::RecordProperty(key, std::to_string(value));
+}
+
 QString UniqueName(const char* prefix) {
   static std::atomic<int> counter{0};
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -53,6 +53,9 @@ class LogCapture : public google::LogSink {
   qint64 beganMs;  // TestClockMs() at construction
 };
 
+// A timing figure of the running test, as a property in gtest's XML report.
+void RecordFigure(const std::string& key, qint64 value);
+
 // A context name unique to this process and test.
 QString UniqueName(const char* prefix = "ctx");
 
