@@ -92,37 +92,37 @@ WorkerRig::WorkerRig(int flags, const QString& contextName, const QString& clien
   auto snapshot = [this](const QString& text) {
     events.Add({text, worker->QueueSize(), worker->SentWithoutResults()});
   };
-  QObject::connect(worker, &Worker::Connected, [snapshot] { snapshot("Connected"); });
-  QObject::connect(worker, &Worker::NotConnected, [snapshot] { snapshot("NotConnected"); });
-  QObject::connect(worker, &Worker::Disconnected,
+  QObject::connect(worker, &ClientWorker::Connected, [snapshot] { snapshot("Connected"); });
+  QObject::connect(worker, &ClientWorker::NotConnected, [snapshot] { snapshot("NotConnected"); });
+  QObject::connect(worker, &ClientWorker::Disconnected,
                    [snapshot](const QString& reason) { snapshot("Disconnected " + reason); });
-  QObject::connect(worker, &Worker::MembersChanged,
+  QObject::connect(worker, &ClientWorker::MembersChanged,
                    [snapshot](const QStringList& joined, const QStringList& quit) {
                      snapshot(MembersChangedText(joined, quit));
                    });
-  QObject::connect(worker, &Worker::GotMessage,
+  QObject::connect(worker, &ClientWorker::GotMessage,
                    [snapshot](const QString& from, const QByteArray& what) {
                      snapshot(GotMessageText(from, what));
                    });
-  QObject::connect(worker, &Worker::GotResult,
+  QObject::connect(worker, &ClientWorker::GotResult,
                    [this](MessageId msgId, ErrorCode errorCode, const QString& description) {
                      events.Add({GotResultText(msgId, errorCode, description), -1,
                                  worker->SentWithoutResults()});
                    });
-  QObject::connect(worker, &Worker::Error,
+  QObject::connect(worker, &ClientWorker::Error,
                    [snapshot](const QString& errorInfo) { snapshot(ErrorText(errorInfo)); });
 }
 
 WorkerRig::~WorkerRig() { impl.Stop(); }
 
 void WorkerRig::Connect() {
-  Worker* target = worker;
+  ClientWorker* target = worker;
   QMetaObject::invokeMethod(
       worker, [target] { target->Connect(); }, Qt::QueuedConnection);
 }
 
 void WorkerRig::SendPending() {
-  Worker* target = worker;
+  ClientWorker* target = worker;
   QMetaObject::invokeMethod(
       worker, [target] { target->SendPending(); }, Qt::QueuedConnection);
 }

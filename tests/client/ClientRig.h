@@ -21,7 +21,7 @@ namespace CorvelTest {
 using Kestro::Corvel::Context;
 using Kestro::Corvel::MessageBody;
 using Kestro::Corvel::MessageId;
-using Worker = Context::Impl::ClientWorker;
+using ClientWorker = Context::Impl::ClientWorker;
 
 // One signal of the worker as it was emitted on the client thread, with the
 // queue length and the counter of unanswered messages at that moment.
@@ -72,7 +72,7 @@ class __attribute__((visibility("hidden"))) WorkerRig {
   bool Register(class FakeServer& server, const QVector<QByteArray>& members);
 
   Context::Impl impl;
-  Worker* worker;
+  ClientWorker* worker;
   EventLog events;
 };
 
