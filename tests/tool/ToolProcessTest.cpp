@@ -22,7 +22,7 @@ using CorvelTest::UniqueName;
 
 namespace {
 
-constexpr int longWait = 15000;
+constexpr int longWaitMs = 15000;
 
 std::string S(const QByteArray& bytes) { return bytes.toStdString(); }
 std::string S(const QString& text) { return text.toStdString(); }
@@ -31,7 +31,7 @@ std::string S(const QString& text) { return text.toStdString(); }
 std::unique_ptr<ToolProcess> Listener(const QString& context, const QString& name) {
   auto listener =
       std::make_unique<ToolProcess>(QStringList{"listen", context, "--as", name, "--json"});
-  EXPECT_TRUE(listener->WaitEvent("joined", "who", name, longWait)) << S(listener->Stderr());
+  EXPECT_TRUE(listener->WaitEvent("joined", "who", name, longWaitMs)) << S(listener->Stderr());
   return listener;
 }
 
@@ -68,7 +68,7 @@ QByteArray DemoContext(const QByteArray& out) {
 }
 
 bool StderrHas(const ToolProcess& tool, const QByteArray& text) {
-  return CorvelTest::WaitUntil([&] { return tool.Stderr().contains(text); }, longWait);
+  return CorvelTest::WaitUntil([&] { return tool.Stderr().contains(text); }, longWaitMs);
 }
 
 // A subcommand started in context and seen waiting, its signal handlers in
@@ -86,13 +86,13 @@ Waiting StartWaiting(const QString& command, const QString& context) {
     w.name = "L";
   } else if (command == "chat") {
     w.tool = Chat(context, "C");
-    EXPECT_TRUE(w.tool->WaitEvent("joined", "who", "C", longWait));
+    EXPECT_TRUE(w.tool->WaitEvent("joined", "who", "C", longWaitMs));
     w.name = "C";
   } else if (command == "send") {
     w.tool = std::make_unique<ToolProcess>(QStringList{"send", context, "--as", "S", "--to", "late",
                                                        "--wait-for-recipient", "--timeout", "60000",
                                                        "--json", "x"});
-    EXPECT_TRUE(w.tool->WaitEvent("said", "id", "1", longWait));
+    EXPECT_TRUE(w.tool->WaitEvent("said", "id", "1", longWaitMs));
     w.name = "S";
   } else if (command == "members") {
     // A stopped host still takes connections but never sends the member list.
@@ -104,7 +104,7 @@ Waiting StartWaiting(const QString& command, const QString& context) {
   } else {
     w.tool = std::make_unique<ToolProcess>(QStringList{"demo"});
     EXPECT_TRUE(w.tool->WaitLine(
-        [](const OutputLine& l) { return l.text.contains(" s  a joined"); }, longWait));
+        [](const OutputLine& l) { return l.text.contains(" s  a joined"); }, longWaitMs));
   }
   return w;
 }
@@ -124,19 +124,19 @@ TEST(Listen, PrintsJoinsMessagesAndQuitsAndLeavesCleanlyOnSignal) {
     const QString context = UniqueName();
     auto listener = Listener(context, "L");
     auto watcher = Chat(context, "W");
-    ASSERT_TRUE(listener->WaitEvent("joined", "who", "W", longWait));
+    ASSERT_TRUE(listener->WaitEvent("joined", "who", "W", longWaitMs));
 
     const RunResult sent = RunTool({"send", context, "--as", "S", "--to", "L", "hello"});
     EXPECT_EQ(sent.exitCode, 0) << S(sent.err);
-    EXPECT_TRUE(listener->WaitEvent("joined", "who", "S", longWait));
-    EXPECT_TRUE(listener->WaitEvent("message", "text", "hello", longWait));
+    EXPECT_TRUE(listener->WaitEvent("joined", "who", "S", longWaitMs));
+    EXPECT_TRUE(listener->WaitEvent("message", "text", "hello", longWaitMs));
     EXPECT_EQ(listener->FindEvent("message", "text", "hello")->json["from"].toString(), "S");
-    EXPECT_TRUE(listener->WaitEvent("quit", "who", "S", longWait));
+    EXPECT_TRUE(listener->WaitEvent("quit", "who", "S", longWaitMs));
 
     listener->Signal(signalNumber);
-    ASSERT_TRUE(listener->WaitFinished(longWait));
+    ASSERT_TRUE(listener->WaitFinished(longWaitMs));
     EXPECT_EQ(listener->ExitCode(), 128 + signalNumber);
-    EXPECT_TRUE(watcher->WaitEvent("quit", "who", "L", longWait))
+    EXPECT_TRUE(watcher->WaitEvent("quit", "who", "L", longWaitMs))
         << "the listener left the context";
     for (const OutputLine& line : listener->Lines()) {
       EXPECT_FALSE(line.json.isEmpty()) << "not a JSON object: " << S(line.text);
@@ -163,7 +163,7 @@ TEST(Members, ListsEveryMemberWithItselfMarked) {
 TEST(Members, DefaultNameIsCorvelAndThePid) {
   const QString context = UniqueName();
   ToolProcess tool({"members", context, "--json"});
-  ASSERT_TRUE(tool.WaitFinished(longWait));
+  ASSERT_TRUE(tool.WaitFinished(longWaitMs));
   EXPECT_EQ(tool.ExitCode(), 0);
   const QString self = QStringLiteral("corvel-%1").arg(tool.Pid());
   ASSERT_EQ(tool.Events("members").size(), 1) << S(tool.Stdout());
@@ -186,8 +186,8 @@ TEST(Send, DirectMessageToAPresentMemberIsOk) {
   EXPECT_EQ(S(human.out), "said #1 to L\nresult #1: Ok\n");
   EXPECT_TRUE(human.err.isEmpty()) << S(human.err);
 
-  EXPECT_TRUE(listener->WaitEvent("message", "text", "one", longWait));
-  EXPECT_TRUE(listener->WaitEvent("message", "text", "two", longWait));
+  EXPECT_TRUE(listener->WaitEvent("message", "text", "one", longWaitMs));
+  EXPECT_TRUE(listener->WaitEvent("message", "text", "two", longWaitMs));
 }
 
 TEST(Send, ToEveryMemberWaitsForEveryResult) {
@@ -200,7 +200,7 @@ TEST(Send, ToEveryMemberWaitsForEveryResult) {
     if (e["event"] == "result" && e["code"] == "Ok" && e["id"] == 1) ++oks;
   }
   EXPECT_EQ(oks, 2) << "one result for the listener, one for the sender itself\n" << S(sent.out);
-  EXPECT_TRUE(listener->WaitEvent("message", "text", "all of you", longWait));
+  EXPECT_TRUE(listener->WaitEvent("message", "text", "all of you", longWaitMs));
 }
 
 TEST(Send, MissingRecipientExitsNonZeroWithTheErrorWord) {
@@ -222,14 +222,14 @@ TEST(Send, WaitForRecipientHoldsTheMessageUntilTheRecipientJoins) {
   const QString context = UniqueName();
   ToolProcess sender({"send", context, "--to", "late", "--wait-for-recipient", "--timeout", "20000",
                       "--json", "at last"});
-  ASSERT_TRUE(sender.WaitEvent("said", "id", "1", longWait));
+  ASSERT_TRUE(sender.WaitEvent("said", "id", "1", longWaitMs));
   CorvelTest::ProcessEventsFor(300);
   EXPECT_TRUE(sender.Events("result").isEmpty()) << "held back while late is absent";
 
   auto late = Listener(context, "late");
-  ASSERT_TRUE(sender.WaitFinished(longWait));
+  ASSERT_TRUE(sender.WaitFinished(longWaitMs));
   EXPECT_EQ(sender.ExitCode(), 0) << S(sender.Stderr());
-  EXPECT_TRUE(late->WaitEvent("message", "text", "at last", longWait));
+  EXPECT_TRUE(late->WaitEvent("message", "text", "at last", longWaitMs));
 }
 
 TEST(Send, PayloadsRoundTripThroughJson) {
@@ -247,7 +247,7 @@ TEST(Send, PayloadsRoundTripThroughJson) {
   }
   ASSERT_TRUE(listener->WaitLine(
       [](const OutputLine& l) { return l.json["event"] == "message" && l.json.contains("text"); },
-      longWait));
+      longWaitMs));
   const QList<QJsonObject> messages = listener->Events("message");
   ASSERT_EQ(messages.size(), 2);
 
@@ -261,7 +261,7 @@ TEST(Send, PayloadsRoundTripThroughJson) {
 TEST(Chat, RunsItsScriptInOrderAndPrintsEveryEvent) {
   const QString context = UniqueName();
   auto b = Chat(context, "B");
-  ASSERT_TRUE(b->WaitEvent("joined", "who", "B", longWait));
+  ASSERT_TRUE(b->WaitEvent("joined", "who", "B", longWaitMs));
   auto a = Chat(context, "A");
   a->Write(
       "wait-member B\n"
@@ -276,7 +276,7 @@ TEST(Chat, RunsItsScriptInOrderAndPrintsEveryEvent) {
       "wait-sent\n"
       "quit\n"
       "say never\n");
-  ASSERT_TRUE(a->WaitFinished(longWait));
+  ASSERT_TRUE(a->WaitFinished(longWaitMs));
   EXPECT_EQ(a->ExitCode(), 0) << S(a->Stderr());
 
   const QList<OutputLine> lines = a->Lines();
@@ -311,20 +311,20 @@ TEST(Chat, RunsItsScriptInOrderAndPrintsEveryEvent) {
   EXPECT_TRUE(a->FindEvent("message", "text", "everyone")) << "a broadcast reaches its sender";
 
   for (const char* text : {"direct", "everyone", "after the sleep"}) {
-    EXPECT_TRUE(b->WaitEvent("message", "text", text, longWait)) << text;
+    EXPECT_TRUE(b->WaitEvent("message", "text", text, longWaitMs)) << text;
   }
-  EXPECT_TRUE(b->WaitEvent("quit", "who", "A", longWait));
+  EXPECT_TRUE(b->WaitEvent("quit", "who", "A", longWaitMs));
 }
 
 TEST(Chat, EndOfInputLeavesTheContext) {
   const QString context = UniqueName();
   auto watcher = Chat(context, "W");
   auto a = Chat(context, "A");
-  ASSERT_TRUE(watcher->WaitEvent("joined", "who", "A", longWait));
+  ASSERT_TRUE(watcher->WaitEvent("joined", "who", "A", longWaitMs));
   a->CloseInput();
-  ASSERT_TRUE(a->WaitFinished(longWait));
+  ASSERT_TRUE(a->WaitFinished(longWaitMs));
   EXPECT_EQ(a->ExitCode(), 0);
-  EXPECT_TRUE(watcher->WaitEvent("quit", "who", "A", longWait));
+  EXPECT_TRUE(watcher->WaitEvent("quit", "who", "A", longWaitMs));
 }
 
 TEST(Chat, FlagsReachTheContext) {
@@ -340,12 +340,12 @@ TEST(Chat, FlagsReachTheContext) {
   // WaitForRecipient: a direct message waits for its recipient.
   auto a = Chat(context, "A", {"--wait-for-recipient"});
   a->Write("to B held\nwait-sent 300\n");
-  ASSERT_TRUE(a->WaitEvent("wait", "what", "sent", longWait));
+  ASSERT_TRUE(a->WaitEvent("wait", "what", "sent", longWaitMs));
   EXPECT_FALSE(a->Events("wait")[0]["ok"].toBool());
   auto b = Chat(context, "B");
   a->Write("wait-sent 10000\n");
-  EXPECT_TRUE(b->WaitEvent("message", "text", "held", longWait));
-  ASSERT_TRUE(a->WaitLine([](const OutputLine& l) { return l.json["ok"] == true; }, longWait));
+  EXPECT_TRUE(b->WaitEvent("message", "text", "held", longWaitMs));
+  ASSERT_TRUE(a->WaitLine([](const OutputLine& l) { return l.json["ok"] == true; }, longWaitMs));
 }
 
 TEST(Usage, BadUsageGivesOneLineTheUsageAndStatus2) {
@@ -429,22 +429,22 @@ TEST(ExitStatus, InterruptOfEverySubcommand) {
       SCOPED_TRACE(S(command) + " " + std::to_string(signalNumber));
       const QString context = UniqueName();
       auto watcher = Chat(context, "W");
-      ASSERT_TRUE(watcher->WaitEvent("joined", "who", "W", longWait));
+      ASSERT_TRUE(watcher->WaitEvent("joined", "who", "W", longWaitMs));
       Waiting w = StartWaiting(command, context);
       if (!w.name.isEmpty()) {
-        ASSERT_TRUE(watcher->WaitEvent("joined", "who", w.name, longWait));
+        ASSERT_TRUE(watcher->WaitEvent("joined", "who", w.name, longWaitMs));
       }
 
       w.tool->Signal(signalNumber);
-      ASSERT_TRUE(w.tool->WaitFinished(longWait));
+      ASSERT_TRUE(w.tool->WaitFinished(longWaitMs));
       EXPECT_EQ(w.tool->ExitCode(), 128 + signalNumber) << S(w.tool->Stderr());
       if (!w.name.isEmpty()) {
-        EXPECT_TRUE(watcher->WaitEvent("quit", "who", w.name, longWait)) << "left the context";
+        EXPECT_TRUE(watcher->WaitEvent("quit", "who", w.name, longWaitMs)) << "left the context";
       }
       if (w.host) {
         w.host->Signal(SIGCONT);
         w.host->Signal(SIGTERM);
-        EXPECT_TRUE(w.host->WaitFinished(longWait));
+        EXPECT_TRUE(w.host->WaitFinished(longWaitMs));
       }
     }
   }
@@ -488,17 +488,17 @@ TEST(Listen, CountEndsTheRunAfterThatManyMessages) {
   const QString context = UniqueName();
   auto listener = std::make_unique<ToolProcess>(
       QStringList{"listen", context, "--as", "L", "--count", "2", "--json"});
-  ASSERT_TRUE(listener->WaitEvent("joined", "who", "L", longWait));
+  ASSERT_TRUE(listener->WaitEvent("joined", "who", "L", longWaitMs));
   auto sender = Chat(context, "A");
   sender->Write("wait-member L\nto L one\nto L two\nto L three\nwait-sent\n");
-  ASSERT_TRUE(listener->WaitFinished(longWait));
+  ASSERT_TRUE(listener->WaitFinished(longWaitMs));
   EXPECT_EQ(listener->ExitCode(), 0) << S(listener->Stderr());
   const QList<QJsonObject> messages = listener->Events("message");
   ASSERT_EQ(messages.size(), 2) << "exactly the first two\n" << S(listener->Stdout());
   EXPECT_EQ(messages[0]["text"].toString(), "one");
   EXPECT_EQ(messages[1]["text"].toString(), "two");
   EXPECT_EQ(listener->Lines().last().json["event"].toString(), "message") << "nothing after";
-  EXPECT_TRUE(sender->WaitEvent("quit", "who", "L", longWait)) << "left the context";
+  EXPECT_TRUE(sender->WaitEvent("quit", "who", "L", longWaitMs)) << "left the context";
 }
 
 TEST(Listen, TimeoutEndsTheRun) {
@@ -518,7 +518,7 @@ TEST(Listen, ReadableOutputShowsControlBytesEscaped) {
   const QString context = UniqueName();
   ToolProcess listener({"listen", context, "--as", "L"});
   ASSERT_TRUE(
-      listener.WaitLine([](const OutputLine& l) { return l.text == "L joined"; }, longWait));
+      listener.WaitLine([](const OutputLine& l) { return l.text == "L joined"; }, longWaitMs));
   const RunResult sent =
       RunTool({"send", context, "--as", "S", "--to", "L", "\x1b[2J\x1b[Hfake\nprompt $ \x07"});
   EXPECT_EQ(sent.exitCode, 0) << S(sent.err);
@@ -526,7 +526,7 @@ TEST(Listen, ReadableOutputShowsControlBytesEscaped) {
       [](const OutputLine& l) {
         return l.text == "message from S: \\x1b[2J\\x1b[Hfake\\nprompt $ \\x07";
       },
-      longWait))
+      longWaitMs))
       << S(listener.Stdout());
 }
 
@@ -590,10 +590,10 @@ TEST(Demo, FailureAndInterruptLeaveNothingBehind) {
   EXPECT_EQ(ProcessesNaming(DemoContext(failed.out)), 0);
 
   ToolProcess demo({"demo"});
-  ASSERT_TRUE(
-      demo.WaitLine([](const OutputLine& l) { return l.text.contains(" s  a joined"); }, longWait));
+  ASSERT_TRUE(demo.WaitLine([](const OutputLine& l) { return l.text.contains(" s  a joined"); },
+                            longWaitMs));
   demo.Signal(SIGINT);
-  ASSERT_TRUE(demo.WaitFinished(longWait));
+  ASSERT_TRUE(demo.WaitFinished(longWaitMs));
   EXPECT_EQ(demo.ExitCode(), 128 + SIGINT);
   EXPECT_TRUE(demo.Stderr().contains("interrupted")) << S(demo.Stderr());
   EXPECT_EQ(ProcessesNaming(DemoContext(demo.Stdout())), 0);
