@@ -84,65 +84,45 @@ WorkerRig::WorkerRig(int flags, const QString& contextName, const QString& clien
   qRegisterMetaType<ErrorCode>("Kestro::Corvel::ErrorCode");
   qRegisterMetaType<MessageId>("Kestro::Corvel::MessageId");
 
-  worker = new Worker(&impl);
-  impl.clientWorker = worker;
   impl.clientThread.start();
-  worker->moveToThread(&impl.clientThread);
+  worker = impl.CreateClientWorker();
 
   // Recorded where they are emitted, on the client thread, so that their order
   // is exactly the worker's.
   auto snapshot = [this](const QString& text) {
-    events.Add({text, worker->QueueSize(), worker->numOfSentMessagesWithoutResults.load()});
+    events.Add({text, worker->QueueSize(), worker->SentWithoutResults()});
   };
-  QObject::connect(worker, &Worker::Connected, [snapshot] { snapshot("Connected"); });
-  QObject::connect(worker, &Worker::NotConnected, [snapshot] { snapshot("NotConnected"); });
-  QObject::connect(worker, &Worker::Disconnected,
+  QObject::connect(worker, &ClientWorker::Connected, [snapshot] { snapshot("Connected"); });
+  QObject::connect(worker, &ClientWorker::NotConnected, [snapshot] { snapshot("NotConnected"); });
+  QObject::connect(worker, &ClientWorker::Disconnected,
                    [snapshot](const QString& reason) { snapshot("Disconnected " + reason); });
-  QObject::connect(worker, &Worker::MembersChanged,
+  QObject::connect(worker, &ClientWorker::MembersChanged,
                    [snapshot](const QStringList& joined, const QStringList& quit) {
                      snapshot(MembersChangedText(joined, quit));
                    });
-  QObject::connect(worker, &Worker::GotMessage,
+  QObject::connect(worker, &ClientWorker::GotMessage,
                    [snapshot](const QString& from, const QByteArray& what) {
                      snapshot(GotMessageText(from, what));
                    });
-  QObject::connect(worker, &Worker::GotResult,
+  QObject::connect(worker, &ClientWorker::GotResult,
                    [this](MessageId msgId, ErrorCode errorCode, const QString& description) {
                      events.Add({GotResultText(msgId, errorCode, description), -1,
-                                 worker->numOfSentMessagesWithoutResults.load()});
+                                 worker->SentWithoutResults()});
                    });
-  QObject::connect(worker, &Worker::Error,
+  QObject::connect(worker, &ClientWorker::Error,
                    [snapshot](const QString& errorInfo) { snapshot(ErrorText(errorInfo)); });
-
-  // The wiring of the Context core that these tests rely on, as start-up makes it.
-  QObject::connect(
-      worker, &Worker::Connected, &impl, [this] { impl.OnConnected(); }, Qt::QueuedConnection);
-  QObject::connect(
-      worker, &Worker::MembersChanged, &impl,
-      [this](const QStringList& joined, const QStringList& quit) {
-        impl.OnMembersChanged(joined, quit);
-      },
-      Qt::QueuedConnection);
-  QObject::connect(
-      worker, &Worker::GotResult, &impl,
-      [this](MessageId msgId, ErrorCode errorCode, const QString& description) {
-        impl.OnGotResult(msgId, errorCode, description);
-      },
-      Qt::QueuedConnection);
-  QObject::connect(&impl, &Context::Impl::ReadyForSending, worker, &Worker::SendPending,
-                   Qt::QueuedConnection);
 }
 
 WorkerRig::~WorkerRig() { impl.Stop(); }
 
 void WorkerRig::Connect() {
-  Worker* target = worker;
+  ClientWorker* target = worker;
   QMetaObject::invokeMethod(
       worker, [target] { target->Connect(); }, Qt::QueuedConnection);
 }
 
 void WorkerRig::SendPending() {
-  Worker* target = worker;
+  ClientWorker* target = worker;
   QMetaObject::invokeMethod(
       worker, [target] { target->SendPending(); }, Qt::QueuedConnection);
 }
@@ -167,23 +147,6 @@ bool WorkerRig::Register(FakeServer& server, const QVector<QByteArray>& members)
   // run before the caller queues anything.
   return events.WaitFor("Connected", 5000) &&
          WaitUntil([this] { return impl.connectedAt.load() != 0; }, 5000) && RunOnWorker([] {});
-}
-
-// --- ServerHost -----------------------------------------------------------------------------
-
-ServerHost::ServerHost(const QString& contextName) : impl(nullptr, contextName, "host", 0) {}
-
-ServerHost::~ServerHost() { impl.Stop(); }
-
-bool ServerHost::Start() {
-  auto* worker = new Context::Impl::ServerWorker(&impl);
-  impl.serverWorker = worker;
-  impl.serverThread.start();
-  worker->moveToThread(&impl.serverThread);
-  QObject::connect(worker, &Context::Impl::ServerWorker::Ready, [this] { ready = true; });
-  QMetaObject::invokeMethod(
-      worker, [worker] { worker->Start(); }, Qt::QueuedConnection);
-  return WaitUntil([this] { return ready.load(); }, 5000);
 }
 
 // --- FakeServer -----------------------------------------------------------------------------

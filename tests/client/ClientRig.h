@@ -10,7 +10,6 @@
 #include <QObject>
 #include <QStringList>
 #include <QVector>
-#include <atomic>
 #include <functional>
 
 #include "ClientWorker.h"
@@ -22,7 +21,7 @@ namespace CorvelTest {
 using Kestro::Corvel::Context;
 using Kestro::Corvel::MessageBody;
 using Kestro::Corvel::MessageId;
-using Worker = Context::Impl::ClientWorker;
+using ClientWorker = Context::Impl::ClientWorker;
 
 // One signal of the worker as it was emitted on the client thread, with the
 // queue length and the counter of unanswered messages at that moment.
@@ -73,23 +72,8 @@ class __attribute__((visibility("hidden"))) WorkerRig {
   bool Register(class FakeServer& server, const QVector<QByteArray>& members);
 
   Context::Impl impl;
-  Worker* worker;
+  ClientWorker* worker;
   EventLog events;
-};
-
-// A real server worker on the server thread of an Impl of its own.
-class __attribute__((visibility("hidden"))) ServerHost {
- public:
-  explicit ServerHost(const QString& contextName);
-  ~ServerHost();
-  ServerHost(const ServerHost&) = delete;
-  ServerHost& operator=(const ServerHost&) = delete;
-
-  // Starts listening; false unless Ready came.
-  bool Start();
-
-  Context::Impl impl;
-  std::atomic<bool> ready{false};
 };
 
 struct ReceivedPacket {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "ClientRig.h"
+#include "ServerRig.h"
 #include "TestSupport.h"
 
 namespace CorvelTest {
@@ -22,13 +23,13 @@ bool Join(WorkerRig& rig) {
 
 class ClientWithServer : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(host->Start()); }
+  void SetUp() override { ASSERT_TRUE(host->StartAndWaitReady()); }
   std::unique_ptr<WorkerRig> Member(const QString& name) {
     return std::make_unique<WorkerRig>(0, context, name);
   }
 
   QString context = UniqueName();
-  std::unique_ptr<ServerHost> host = std::make_unique<ServerHost>(context);
+  std::unique_ptr<ServerRig> host = std::make_unique<ServerRig>(context);
 };
 
 TEST_F(ClientWithServer, MembersRegisterAndTheCounterFollowsTheResults) {
@@ -41,7 +42,7 @@ TEST_F(ClientWithServer, MembersRegisterAndTheCounterFollowsTheResults) {
   ASSERT_TRUE(Join(*c));
   ASSERT_TRUE(a->events.WaitFor("MembersChanged [c] []", 3000));
   EXPECT_EQ(a->worker->MembersCopy(), QVector<QByteArray>({"a", "b", "c"}));
-  auto counter = [&] { return a->worker->numOfSentMessagesWithoutResults.load(); };
+  auto counter = [&] { return a->worker->SentWithoutResults(); };
 
   const MessageId single = a->worker->Enqueue("b", "one");
   a->SendPending();
@@ -77,8 +78,8 @@ TEST_F(ClientWithServer, AfterTheHostEndedANewServerTakesOver) {
   b->events.Clear();
   const MessageId queued = a->worker->Enqueue("b", "while away");
 
-  host = std::make_unique<ServerHost>(context);
-  ASSERT_TRUE(host->Start());
+  host = std::make_unique<ServerRig>(context);
+  ASSERT_TRUE(host->StartAndWaitReady());
   b->Connect();
   ASSERT_TRUE(b->events.WaitFor("Error", 5000));
   EXPECT_EQ(b->events.Texts(), QStringList({"MembersChanged [] [a]", "Error Can't read a packet"}));

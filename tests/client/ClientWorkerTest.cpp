@@ -435,7 +435,7 @@ TEST(ClientQueue, CounterFollowsWritesAndDeliveredResults) {
   WorkerRig rig;
   FakeServer server(rig.impl.serverName);
   ASSERT_TRUE(rig.Register(server, {"a", "b", "c"}));
-  auto counter = [&] { return rig.worker->numOfSentMessagesWithoutResults.load(); };
+  auto counter = [&] { return rig.worker->SentWithoutResults(); };
   EXPECT_EQ(counter(), 0);
 
   const MessageId single = rig.worker->Enqueue("b", "one");
@@ -461,8 +461,7 @@ TEST(ClientQueue, CounterSlotsAreReachableByTheirSignatures) {
   QTimer::singleShot(1, rig.worker, SLOT(IncNumOfSentMessagesWithoutResults()));
   QTimer::singleShot(1, rig.worker, SLOT(IncNumOfSentMessagesWithoutResults()));
   QTimer::singleShot(1, rig.worker, SLOT(DecNumOfSentMessagesWithoutResults()));
-  EXPECT_TRUE(
-      WaitUntil([&] { return rig.worker->numOfSentMessagesWithoutResults.load() == 1; }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return rig.worker->SentWithoutResults() == 1; }, 3000));
 }
 
 // A socket whose peer does not read, with a send buffer of a few KiB, and a
@@ -486,7 +485,7 @@ TEST(ClientQueue, LargeMessageToAPeerThatDoesNotReadIsTakenWhole) {
   ASSERT_TRUE(WaitUntil([&] { return rig.worker->QueueSize() == 0; }, 3000));
   ProcessEventsFor(300);
   EXPECT_EQ(rig.events.Count("GotResult"), 0);
-  EXPECT_EQ(rig.worker->numOfSentMessagesWithoutResults.load(), 1);
+  EXPECT_EQ(rig.worker->SentWithoutResults(), 1);
 
   server.Resume(0);
   ASSERT_TRUE(server.WaitForPackets(0, 2, 10000));

@@ -11,6 +11,7 @@
 
 #include "ContextImpl.h"
 #include "Corvel.h"
+#include "Platform.h"
 #include "Protocol.h"
 #include "TestSupport.h"
 
@@ -23,7 +24,7 @@ using CorvelTest::WaitUntil;
 
 namespace {
 
-constexpr int kLong = 10000;  // generous bound for anything that should take milliseconds
+constexpr int longWaitMs = 10000;  // generous bound for anything that should take milliseconds
 
 struct Result {
   MessageId id;
@@ -47,12 +48,26 @@ struct Member {
     QObject::connect(ctx.get(), &Context::MemberQuit,
                      [this](const QString& who) { quit.append(who); });
   }
-  bool WaitMembers(const QStringList& expected, int timeoutMs = kLong) {
+  bool WaitMembers(const QStringList& expected, int timeoutMs = longWaitMs) {
     return WaitUntil([&] { return ctx->Members() == expected; }, timeoutMs);
   }
   std::unique_ptr<Context> ctx;
   QStringList messages, joined, quit;
   QVector<Result> results;
+};
+
+// Members a, b and c in one context; a starts alone, so that it hosts.
+struct ThreeMembers {
+  explicit ThreeMembers(const QString& context)
+      : a(context, "a"), aHosts(a.WaitMembers({"a"})), b(context, "b"), c(context, "c") {}
+  // a hosted, and every member sees all three.
+  bool Ready() {
+    const QStringList all = {"a", "b", "c"};
+    return aHosts && a.WaitMembers(all) && b.WaitMembers(all) && c.WaitMembers(all);
+  }
+  Member a;
+  const bool aHosts;
+  Member b, c;
 };
 
 std::string S(const QString& text) { return text.toStdString(); }
@@ -64,7 +79,7 @@ TEST(StartUp, FirstMemberHostsSecondJoinsWithoutElection) {
   const QString context = UniqueName();
   Member a(context, "a");
   ASSERT_TRUE(a.WaitMembers({"a"}));
-  ASSERT_TRUE(logs.WaitFor("a is ready (context: " + S(context) + ")", kLong));
+  ASSERT_TRUE(logs.WaitFor("a is ready (context: " + S(context) + ")", longWaitMs));
   EXPECT_EQ(logs.Count("Initializing a client: a. Attempt: 1", google::GLOG_INFO), 1);
   EXPECT_EQ(logs.Count("Initializing a client: a. Attempt: 2", google::GLOG_INFO), 1);
   EXPECT_EQ(logs.Count("Initializing a server on ", google::GLOG_INFO), 1);
@@ -82,44 +97,41 @@ TEST(StartUp, FirstMemberHostsSecondJoinsWithoutElection) {
   for (const auto& line : logs.Matching("Initializing a server on ")) {
     EXPECT_EQ(line.text.find("for client b"), std::string::npos) << line.text;
   }
-  EXPECT_TRUE(WaitUntil([&] { return a.joined == QStringList({"a", "b"}); }, kLong));
-  EXPECT_TRUE(WaitUntil([&] { return b.joined == QStringList({"a", "b"}); }, kLong));
+  EXPECT_TRUE(WaitUntil([&] { return a.joined == QStringList({"a", "b"}); }, longWaitMs));
+  EXPECT_TRUE(WaitUntil([&] { return b.joined == QStringList({"a", "b"}); }, longWaitMs));
 }
 
 TEST(Sending, ToPresentAbsentAndAllMembers) {
-  const QString context = UniqueName();
-  Member a(context, "a");
-  ASSERT_TRUE(a.WaitMembers({"a"}));
-  Member b(context, "b");
-  Member c(context, "c");
-  ASSERT_TRUE(a.WaitMembers({"a", "b", "c"}));
-  ASSERT_TRUE(b.WaitMembers({"a", "b", "c"}));
-  ASSERT_TRUE(c.WaitMembers({"a", "b", "c"}));
+  ThreeMembers members(UniqueName());
+  ASSERT_TRUE(members.Ready());
+  Member& a = members.a;
+  Member& b = members.b;
+  Member& c = members.c;
 
   const MessageId direct = a.ctx->Say("b", "hi");
-  ASSERT_TRUE(a.ctx->WaitForAllMessagesSent(kLong));
+  ASSERT_TRUE(a.ctx->WaitForAllMessagesSent(longWaitMs));
   ASSERT_EQ(a.results.size(), 1);
   EXPECT_EQ(a.results[0].id, direct);
   EXPECT_EQ(a.results[0].code, Ok);
-  ASSERT_TRUE(WaitUntil([&] { return !b.messages.isEmpty(); }, kLong));
+  ASSERT_TRUE(WaitUntil([&] { return !b.messages.isEmpty(); }, longWaitMs));
   EXPECT_EQ(b.messages, QStringList({"a:hi"}));
 
   a.results.clear();
   const MessageId missing = a.ctx->Say("nobody", "x");
-  ASSERT_TRUE(a.ctx->WaitForAllMessagesSent(kLong));
+  ASSERT_TRUE(a.ctx->WaitForAllMessagesSent(longWaitMs));
   ASSERT_EQ(a.results.size(), 1);
   EXPECT_EQ(a.results[0].id, missing);
   EXPECT_EQ(a.results[0].code, NoRecipient);
 
   a.results.clear();
   const MessageId all = a.ctx->Say("everyone");
-  ASSERT_TRUE(WaitUntil([&] { return a.results.size() == 3; }, kLong));
+  ASSERT_TRUE(WaitUntil([&] { return a.results.size() == 3; }, longWaitMs));
   for (const Result& r : a.results) {
     EXPECT_EQ(r.id, all);
     EXPECT_EQ(r.code, Ok);
   }
   for (Member* m : {&a, &b, &c}) {
-    EXPECT_TRUE(WaitUntil([&] { return m->messages.contains("a:everyone"); }, kLong));
+    EXPECT_TRUE(WaitUntil([&] { return m->messages.contains("a:everyone"); }, longWaitMs));
   }
   EXPECT_EQ(a.ctx->Say(QString(), "same"), all + 1);
 }
@@ -137,11 +149,11 @@ TEST(Sending, WaitForRecipientHoldsUntilTheNameJoins) {
   EXPECT_TRUE(a.results.isEmpty());
 
   Member late(context, "late");
-  ASSERT_TRUE(a.ctx->WaitForAllMessagesSent(kLong));
+  ASSERT_TRUE(a.ctx->WaitForAllMessagesSent(longWaitMs));
   ASSERT_EQ(a.results.size(), 1);
   EXPECT_EQ(a.results[0].id, id);
   EXPECT_EQ(a.results[0].code, Ok);
-  EXPECT_TRUE(WaitUntil([&] { return late.messages == QStringList({"a:held"}); }, kLong));
+  EXPECT_TRUE(WaitUntil([&] { return late.messages == QStringList({"a:held"}); }, longWaitMs));
 }
 
 TEST(Waiting, AllMessagesSentFromAnotherThreadWhileTheOwnerRunsItsLoop) {
@@ -150,9 +162,9 @@ TEST(Waiting, AllMessagesSentFromAnotherThreadWhileTheOwnerRunsItsLoop) {
   ASSERT_TRUE(a.WaitMembers({"a"}));
   a.ctx->Say("a", "self");
   std::atomic<int> outcome{-1};
-  QThread* waiter = QThread::create([&] { outcome = a.ctx->WaitForAllMessagesSent(kLong); });
+  QThread* waiter = QThread::create([&] { outcome = a.ctx->WaitForAllMessagesSent(longWaitMs); });
   waiter->start();
-  ASSERT_TRUE(WaitUntil([&] { return outcome != -1; }, 2 * kLong));
+  ASSERT_TRUE(WaitUntil([&] { return outcome != -1; }, 2 * longWaitMs));
   waiter->wait();
   delete waiter;
   EXPECT_EQ(outcome, 1);
@@ -167,9 +179,9 @@ TEST(Waiting, MemberThatJoinsLaterAndOneThatNeverDoes) {
   QTimer::singleShot(200, [&] { b = std::make_unique<Member>(context, "b"); });
   QElapsedTimer timer;
   timer.start();
-  EXPECT_TRUE(a.ctx->WaitMember("b", kLong));
+  EXPECT_TRUE(a.ctx->WaitMember("b", longWaitMs));
   EXPECT_GE(timer.elapsed(), 190);
-  EXPECT_LT(timer.elapsed(), kLong);
+  EXPECT_LT(timer.elapsed(), longWaitMs);
 
   timer.restart();
   EXPECT_FALSE(a.ctx->WaitMember("ghost", 300));
@@ -209,7 +221,7 @@ TEST(StartUp, NoServerMemberStaysOutEvenWhenAServerAppearsLater) {
   const QString context = UniqueName();
   Member stranded(context, "s", Context::NoServer);
   ASSERT_TRUE(logs.WaitFor("Can't connect to a server and the NO SERVER flag is set (client: s)",
-                           kLong, google::GLOG_WARNING));
+                           longWaitMs, google::GLOG_WARNING));
   const auto lines = logs.Texts();
   const auto init = std::find_if(lines.begin(), lines.end(), [](const std::string& t) {
     return t.rfind("Initializing a server on ", 0) == 0;
@@ -232,7 +244,7 @@ TEST(StartUp, EveryListenFailingEndsAfterNineAttempts) {
   // A folder where the server's socket belongs: nothing can connect to it, no
   // listen can bind there, and it is no stale socket that could be removed.
   const QString context = UniqueName();
-  const QString path = QDir::tempPath() + "/" + Context::Impl::MakeServerName(context);
+  const QString path = SocketPath(Context::Impl::MakeServerName(context));
   ASSERT_TRUE(QDir().mkpath(path));
   Member a(context, "a");
   const std::string give_up = "Unable to start Corvel context " + S(context);
@@ -266,7 +278,7 @@ TEST(Shutdown, PlainMemberLeavesWithOneLineAndTheOthersSeeItQuit) {
   EXPECT_EQ(texts,
             std::vector<std::string>({"The client thread is finished (" + S(context) + ")"}));
   ASSERT_TRUE(a.WaitMembers({"a"}));
-  EXPECT_TRUE(WaitUntil([&] { return a.quit == QStringList({"b"}); }, kLong));
+  EXPECT_TRUE(WaitUntil([&] { return a.quit == QStringList({"b"}); }, longWaitMs));
 }
 
 TEST(Shutdown, HostLeavesAndTheOtherMemberTakesOver) {
@@ -285,16 +297,16 @@ TEST(Shutdown, HostLeavesAndTheOtherMemberTakesOver) {
 
   ASSERT_TRUE(logs.WaitFor(
       "Client b has been disconnected from server with context " + S(context) + ", \nreason: ",
-      kLong, google::GLOG_INFO));
+      longWaitMs, google::GLOG_INFO));
   ASSERT_TRUE(b.WaitMembers({"b"}));
-  EXPECT_TRUE(WaitUntil([&] { return b.quit == QStringList({"a"}); }, kLong));
+  EXPECT_TRUE(WaitUntil([&] { return b.quit == QStringList({"a"}); }, longWaitMs));
   // Having been a member, b counts the attempts of this election from 1 again,
   // so that a long-lived member is not given up after nine elections.
   const auto attempts = logs.Matching("Initializing a client: b. Attempt: ");
   ASSERT_EQ(attempts.size(), 1u);
   EXPECT_EQ(attempts[0].text, "Initializing a client: b. Attempt: 1");
   const MessageId id = b.ctx->Say("b", "after");
-  ASSERT_TRUE(b.ctx->WaitForAllMessagesSent(kLong));
+  ASSERT_TRUE(b.ctx->WaitForAllMessagesSent(longWaitMs));
   ASSERT_FALSE(b.results.isEmpty());
   EXPECT_EQ(b.results.last().id, id);
   EXPECT_EQ(b.results.last().code, Ok);
@@ -342,9 +354,9 @@ TEST(Shutdown, NoSignalOrListenerCallOnceTheDestructorHasBegun) {
   std::atomic<int> signalsAfter{0};
   QObject::connect(ctx.get(), &Context::GotMessage, [&] { signalsAfter += begun ? 1 : 0; });
   QObject::connect(ctx.get(), &Context::GotResult, [&] { signalsAfter += begun ? 1 : 0; });
-  ASSERT_TRUE(WaitUntil([&] { return ctx->HasMember("a"); }, kLong));
+  ASSERT_TRUE(WaitUntil([&] { return ctx->HasMember("a"); }, longWaitMs));
   for (int i = 0; i < 200; ++i) ctx->Say("a", "burst");
-  ASSERT_TRUE(WaitUntil([&] { return listener->calls > 10; }, kLong));
+  ASSERT_TRUE(WaitUntil([&] { return listener->calls > 10; }, longWaitMs));
   ctx.reset();
   ProcessEventsFor(200);
   EXPECT_EQ(listener->callsAfterDestruction, 0);
@@ -359,7 +371,7 @@ TEST(Sending, MessageOverTheSizeLimitEndsInNotSentAndTheQueueGoesOn) {
   const QByteArray tooLarge(int(Kestro::Corvel::maxMessageSize) + 1, 'x');
   const MessageId big = a.ctx->Say("a", tooLarge);
   const MessageId small = a.ctx->Say("a", "small");
-  ASSERT_TRUE(a.ctx->WaitForAllMessagesSent(kLong));
+  ASSERT_TRUE(a.ctx->WaitForAllMessagesSent(longWaitMs));
   ASSERT_EQ(a.results.size(), 2);
   EXPECT_EQ(a.results[0].id, big);
   EXPECT_EQ(a.results[0].code, NotSent);
@@ -370,5 +382,5 @@ TEST(Sending, MessageOverTheSizeLimitEndsInNotSentAndTheQueueGoesOn) {
                            std::to_string(Kestro::Corvel::maxMessageSize) +
                            " bytes and is not sent",
                        google::GLOG_ERROR));
-  EXPECT_TRUE(WaitUntil([&] { return a.messages == QStringList({"a:small"}); }, kLong));
+  EXPECT_TRUE(WaitUntil([&] { return a.messages == QStringList({"a:small"}); }, longWaitMs));
 }

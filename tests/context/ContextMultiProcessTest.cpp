@@ -15,18 +15,19 @@ using namespace Kestro::Corvel;
 using CorvelTest::ChatProcess;
 using CorvelTest::LogCapture;
 using CorvelTest::ProcessEventsFor;
+using CorvelTest::RecordFigure;
 using CorvelTest::TestClockMs;
 using CorvelTest::UniqueName;
 using CorvelTest::WaitUntil;
 
 namespace {
 
-constexpr int kLong = 15000;
+constexpr int longWaitMs = 15000;
 
 std::string S(const QString& text) { return text.toStdString(); }
 
 bool SawJoin(ChatProcess& who, const QString& name) {
-  return who.WaitEvent("joined", "who", name, kLong);
+  return who.WaitEvent("joined", "who", name, longWaitMs);
 }
 
 // Starts a (the host), then b and c, and waits until everyone knows everyone.
@@ -53,15 +54,15 @@ void ExpectTakeOver(ThreeMembers& m, const QString& context, qint64 lostAt, cons
     const std::string lost = "Client " + S(s->name) +
                              " has been disconnected from server with context " + S(context) +
                              ", \nreason: ";
-    EXPECT_TRUE(s->WaitLog(lost, kLong, lostAt)) << S(s->name);
+    EXPECT_TRUE(s->WaitLog(lost, longWaitMs, lostAt)) << S(s->name);
   }
   // b queues a message while it has no server; it must still arrive.
   b.Send("to c queued-during-outage");
 
   for (ChatProcess* s : {&b, &c}) {
-    EXPECT_TRUE(s->WaitEvent("quit", "who", "a", kLong)) << S(s->name);
+    EXPECT_TRUE(s->WaitEvent("quit", "who", "a", longWaitMs)) << S(s->name);
   }
-  ASSERT_TRUE(c.WaitEvent("message", "text", "queued-during-outage", kLong));
+  ASSERT_TRUE(c.WaitEvent("message", "text", "queued-during-outage", longWaitMs));
 
   const int hosts = b.Logs("The server has been initialized on ", lostAt).size() +
                     c.Logs("The server has been initialized on ", lostAt).size();
@@ -101,8 +102,8 @@ void ExpectTakeOver(ThreeMembers& m, const QString& context, qint64 lostAt, cons
       "[timing] %s: both survivors listed each other %lld ms after the loss; first "
       "message delivered after %lld ms\n",
       how, static_cast<long long>(agreed - lostAt), static_cast<long long>(delivered - lostAt));
-  ::testing::Test::RecordProperty("agree_ms", static_cast<int>(agreed - lostAt));
-  ::testing::Test::RecordProperty("deliver_ms", static_cast<int>(delivered - lostAt));
+  RecordFigure("agree_ms", agreed - lostAt);
+  RecordFigure("deliver_ms", delivered - lostAt);
 }
 
 }  // namespace
@@ -120,7 +121,7 @@ TEST(Election, HostExitsNormallyAndTheSurvivorsElectOne) {
 
   const qint64 lostAt = TestClockMs();
   m.a->Send("quit");
-  ASSERT_TRUE(m.a->WaitExited(kLong));
+  ASSERT_TRUE(m.a->WaitExited(longWaitMs));
   EXPECT_EQ(m.a->Logs("The client thread is finished (" + S(context) + ")").size(), 1);
   EXPECT_EQ(m.a->Logs("The server thread is finished (" + S(context) + ")").size(), 1);
   ExpectTakeOver(m, context, lostAt, "exit");
@@ -142,13 +143,13 @@ TEST(Election, NoServerMemberLosingItsServerStaysOut) {
   ChatProcess host(context, "h");
   ASSERT_TRUE(SawJoin(host, "h"));
   Context member(context, "n", nullptr, Context::NoServer);
-  ASSERT_TRUE(WaitUntil([&] { return member.HasMember("n"); }, kLong));
+  ASSERT_TRUE(WaitUntil([&] { return member.HasMember("n"); }, longWaitMs));
   logs.Clear();
   host.Kill();
-  ASSERT_TRUE(
-      logs.WaitFor("Client n has been disconnected from server with context " + S(context), kLong));
+  ASSERT_TRUE(logs.WaitFor("Client n has been disconnected from server with context " + S(context),
+                           longWaitMs));
   ASSERT_TRUE(logs.WaitFor("Can't connect to a server and the NO SERVER flag is set (client: n)",
-                           kLong, google::GLOG_WARNING));
+                           longWaitMs, google::GLOG_WARNING));
   ProcessEventsFor(1000);
   EXPECT_FALSE(logs.Has("The server has been initialized on "));
   EXPECT_FALSE(logs.Has("Initializing a client: n"));
@@ -170,11 +171,11 @@ TEST(ApplicationQuit, MemberThatLosesItsServerDoesNotElect) {
   ChatProcess host(context, "h");
   ASSERT_TRUE(SawJoin(host, "h"));
   Context member(context, "m");
-  ASSERT_TRUE(WaitUntil([&] { return member.HasMember("m"); }, kLong));
+  ASSERT_TRUE(WaitUntil([&] { return member.HasMember("m"); }, longWaitMs));
   EmitAboutToQuit();
   logs.Clear();
   host.Kill();
-  ASSERT_TRUE(logs.WaitFor("Client m has been disconnected from server with context ", kLong));
+  ASSERT_TRUE(logs.WaitFor("Client m has been disconnected from server with context ", longWaitMs));
   ProcessEventsFor(1000);
   EXPECT_FALSE(logs.Has("Initializing a server on "));
   EXPECT_FALSE(logs.Has("The server has been initialized on "));
@@ -183,18 +184,22 @@ TEST(ApplicationQuit, MemberThatLosesItsServerDoesNotElect) {
 TEST(ApplicationQuit, HostedServerForwardsButSendsNoResultAndKeepsLeftMembers) {
   const QString context = UniqueName();
   Context host(context, "h");
-  ASSERT_TRUE(WaitUntil([&] { return host.HasMember("h"); }, kLong));
+  ASSERT_TRUE(WaitUntil([&] { return host.HasMember("h"); }, longWaitMs));
   ChatProcess c(context, "c");
   ChatProcess gone(context, "g");
-  ASSERT_TRUE(WaitUntil([&] { return host.Members() == QStringList({"c", "g", "h"}); }, kLong));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return host.Members() == QStringList({"c", "g", "h"});
+      },
+      longWaitMs));
   int results = 0;
   QObject::connect(&host, &Context::GotResult, [&] { ++results; });
 
   EmitAboutToQuit();
   gone.Send("quit");
-  ASSERT_TRUE(gone.WaitExited(kLong));
+  ASSERT_TRUE(gone.WaitExited(longWaitMs));
   host.Say("c", "still-forwarded");
-  ASSERT_TRUE(c.WaitEvent("message", "text", "still-forwarded", kLong));
+  ASSERT_TRUE(c.WaitEvent("message", "text", "still-forwarded", longWaitMs));
   ProcessEventsFor(1000);
   EXPECT_EQ(results, 0);
   EXPECT_FALSE(host.WaitForAllMessagesSent(0));

@@ -41,6 +41,6 @@ tests=$(cd "$build" && ctest -N | sed -n 's/^Total Tests: //p')
 
 configure -DCORVEL_BUILD_TOOLS=ON
 cmake --build "$build" --parallel 4 >"$scratch/build.log" || { cat "$scratch/build.log"; fail "build failed"; }
-want="corvel$suffix libCorvel$suffix.so libCorvel$suffix.so.0.1 libCorvel$suffix.so.0.1.0 parent "
+want="corvel$suffix corvel-docs libCorvel$suffix.so libCorvel$suffix.so.0.1 libCorvel$suffix.so.0.1.0 parent "
 [[ $(built) == "$want" ]] || fail "built [$(built)] with tools, want [$want]"
 echo "subproject: built [$(built)]"

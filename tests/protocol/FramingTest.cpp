@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <QBuffer>
-#include <QElapsedTimer>
 #include <QFile>
 #include <functional>
 #include <limits>
@@ -78,7 +77,7 @@ TEST(Framing, PrefixAndHeaderBuildersMatchThePacket) {
 
 TEST(Framing, WorkedExamplesReadBackFromASocket) {
   SocketPair pair;
-  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(pair.Ok());
   LogCapture capture;
   for (const WorkedExample& example : WorkedExamples()) {
     SCOPED_TRACE(example.name);
@@ -125,10 +124,9 @@ QByteArray RandomBytes(int size, unsigned seed) {
 }
 
 qint64 ElapsedMs(const std::function<void()>& action) {
-  QElapsedTimer timer;
-  timer.start();
+  const qint64 start = TestClockMs();
   action();
-  return timer.elapsed();
+  return TestClockMs() - start;
 }
 
 }  // namespace
@@ -140,7 +138,7 @@ TEST(Framing, RoundTripOverASocket) {
   const QByteArray bodies[] = {QByteArray(4, '\0'), MakeMessageBody(3, "b", "hello"),
                                RandomBytes(64 * 1024, 1)};
   SocketPair pair;
-  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(pair.Ok());
   LogCapture capture;
   for (const QByteArray& contextName : contextNames) {
     for (const QByteArray& command : commands) {
@@ -171,7 +169,7 @@ TEST(Framing, LargeBodyArrivingInPieces) {
   std::vector<QByteArray> pieces;
   for (int at = 0; at < bytes.size(); at += 50000) pieces.push_back(bytes.mid(at, 50000));
   SocketPair pair;
-  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(pair.Ok());
   LogCapture capture;
   Packet packet;
   {
@@ -198,7 +196,7 @@ TEST(Framing, BytesAroundTheMagicAreSkipped) {
       {"magic straddling a scan chunk", QByteArray(4096 - 10, 'y')},
   };
   SocketPair pair;
-  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(pair.Ok());
   LogCapture capture;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,7 +210,7 @@ TEST(Framing, BytesAroundTheMagicAreSkipped) {
 TEST(Framing, MagicSplitAcrossArrivalsIsFound) {
   const QByteArray bytes = GoodPacket();
   SocketPair pair;
-  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(pair.Ok());
   LogCapture capture;
   Packet packet;
   {
@@ -229,7 +227,7 @@ TEST(Framing, HeaderSizeBelowMinimumReturnsAtOnce) {
   for (qint32 size : {13, 0, -1, std::numeric_limits<qint32>::min(), qint32(0x80000010)}) {
     SCOPED_TRACE(size);
     SocketPair pair;
-    ASSERT_TRUE(pair.ok());
+    ASSERT_TRUE(pair.Ok());
     LogCapture capture;
     pair.Write(magic + ToBytes(size) + ToBytes(quint16(0x1234)) + headerJunk + GoodPacket());
     Packet packet;
@@ -254,7 +252,7 @@ TEST(Framing, FlippedHeaderBitLeavesTheBodyForTheNextScan) {
     QByteArray damaged = header;
     damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
     SocketPair pair;
-    ASSERT_TRUE(pair.ok());
+    ASSERT_TRUE(pair.Ok());
     LogCapture capture;
     pair.Write(prefix + damaged + body + GoodPacket());
     const Packet packet = ReadPacket(pair.reader);
@@ -280,7 +278,7 @@ TEST(Framing, FlippedBodyBitConsumesThePacket) {
     QByteArray damaged = intact;
     damaged[bodyStart + at] = static_cast<char>(damaged[bodyStart + at] ^ 0x01);
     SocketPair pair;
-    ASSERT_TRUE(pair.ok());
+    ASSERT_TRUE(pair.Ok());
     LogCapture capture;
     pair.Write(damaged + GoodPacket());
     const Packet packet = ReadPacket(pair.reader);
@@ -327,7 +325,7 @@ TEST(Framing, UnusableHeaderLeavesTheBodyUnread) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SocketPair pair;
-    ASSERT_TRUE(pair.ok());
+    ASSERT_TRUE(pair.Ok());
     LogCapture capture;
     pair.Write(MakePrefix(c.header) + c.header + body + GoodPacket());
     const Packet packet = ReadPacket(pair.reader);
@@ -341,7 +339,7 @@ TEST(Framing, UnusableHeaderLeavesTheBodyUnread) {
 
 TEST(Framing, NoDataWaitsForTheScanAndTheSizeRead) {
   SocketPair pair;
-  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(pair.Ok());
   LogCapture capture;
   Packet packet;
   const qint64 elapsed = ElapsedMs([&] { packet = ReadPacket(pair.reader); });
@@ -402,7 +400,7 @@ TEST(Framing, PrefixBrokenOffWaitsThenGivesUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SocketPair pair;
-    ASSERT_TRUE(pair.ok());
+    ASSERT_TRUE(pair.Ok());
     LogCapture capture;
     Packet packet;
     qint64 elapsed = 0;
@@ -468,7 +466,7 @@ TEST(Framing, HugeDeclaredSizeAllocatesOnlyWhatArrived) {
   for (qint32 huge : {std::numeric_limits<qint32>::max(), qint32(0x7FF00000)}) {
     SCOPED_TRACE(huge);
     SocketPair pair;
-    ASSERT_TRUE(pair.ok());
+    ASSERT_TRUE(pair.Ok());
     LogCapture capture;
     pair.Write(tenBytes);
     // The peer goes away, so the read ends at once instead of after its wait.
@@ -504,7 +502,7 @@ TEST(Framing, SizesOverTheLimitsAreRefusedUnread) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SocketPair pair;
-    ASSERT_TRUE(pair.ok());
+    ASSERT_TRUE(pair.Ok());
     LogCapture capture;
     pair.Write(c.bytes);
     const Packet packet = ReadPacket(pair.reader);
@@ -547,7 +545,7 @@ TEST(Framing, ReadBytesTimeOutBoundsEachWait) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SocketPair pair;
-    ASSERT_TRUE(pair.ok());
+    ASSERT_TRUE(pair.Ok());
     LogCapture capture;
     QByteArray got;
     qint64 elapsed = 0;

@@ -35,10 +35,10 @@ void BadPeer::TearDown() {
 
 qint64 BadPeer::CanaryLatencyMs(int timeoutMs) {
   const QByteArray canary = "canary " + QByteArray::number(++canaries);
-  const qint64 sentAt = MonotonicMs();
+  const qint64 sentAt = TestClockMs();
   a->Say("b", canary);
   if (!WaitUntil([&] { return lastReceived == canary; }, timeoutMs)) return -1;
-  return MonotonicMs() - sentAt;
+  return TestClockMs() - sentAt;
 }
 
 std::unique_ptr<QLocalSocket> BadPeer::Connect() {

@@ -180,16 +180,17 @@ Totals Account(const Chaos& chaos) {
 
 }  // namespace
 
-// Each election costs every surviving member one start-up attempt, and the
-// design never gives attempts back; after about nine elections a member stops
-// trying for good. The rounds stay below that.
+// Each election costs every surviving member one start-up attempt, and a
+// member that a server takes in starts counting anew, so members keep trying
+// through any number of elections. The rounds are kept few for the test's time.
 TEST(Chaos, HostKilledRepeatedlyEveryMessageAccountedFor) {
   Chaos chaos(UniqueName("chaos"));
-  const qint64 begin = MonotonicMs();
+  const qint64 begin = TestClockMs();
   for (int i = 0; i < members; ++i) ASSERT_TRUE(chaos.Start().Started());
   ASSERT_TRUE(WaitUntil([&] { return chaos.Agreed(0); }, 20000)) << chaos.Describe().toStdString();
   std::printf("chaos: %d members agreed after start in %lld ms\n", members,
-              static_cast<long long>(MonotonicMs() - begin));
+              static_cast<long long>(TestClockMs() - begin));
+  RecordFigure("agreed_after_start_ms", TestClockMs() - begin);
 
   std::vector<qint64> convergeMs, joinMs;
   for (int round = 0; round < rounds; ++round) {
@@ -197,7 +198,7 @@ TEST(Chaos, HostKilledRepeatedlyEveryMessageAccountedFor) {
     MemberProcess* host = chaos.Host();
     ASSERT_NE(host, nullptr) << chaos.Describe().toStdString();
     int victims = 1;
-    const qint64 killedAt = MonotonicMs();
+    const qint64 killedAt = TestClockMs();
     host->Kill();
     if (round % 2 == 1) {  // a plain member goes down with it
       chaos.Alive().front()->Kill();
@@ -206,14 +207,14 @@ TEST(Chaos, HostKilledRepeatedlyEveryMessageAccountedFor) {
     ASSERT_TRUE(WaitUntil([&] { return chaos.Agreed(killedAt); }, convergeLimitMs))
         << "round " << round << "\n"
         << chaos.Describe().toStdString();
-    convergeMs.push_back(MonotonicMs() - killedAt);
+    convergeMs.push_back(TestClockMs() - killedAt);
 
-    const qint64 joinStart = MonotonicMs();
+    const qint64 joinStart = TestClockMs();
     for (int i = 0; i < victims; ++i) ASSERT_TRUE(chaos.Start().Started());
     ASSERT_TRUE(WaitUntil([&] { return chaos.Agreed(killedAt); }, convergeLimitMs))
         << "round " << round << " join\n"
         << chaos.Describe().toStdString();
-    joinMs.push_back(MonotonicMs() - joinStart);
+    joinMs.push_back(TestClockMs() - joinStart);
   }
   ProcessEventsFor(trafficMs);
 
@@ -235,6 +236,8 @@ TEST(Chaos, HostKilledRepeatedlyEveryMessageAccountedFor) {
   std::printf("chaos: convergence after a kill (ms): %s(max %lld)\n", list(convergeMs).c_str(),
               static_cast<long long>(*std::max_element(convergeMs.begin(), convergeMs.end())));
   std::printf("chaos: replacement joined everywhere (ms): %s\n", list(joinMs).c_str());
+  RecordFigure("max_convergence_ms", *std::max_element(convergeMs.begin(), convergeMs.end()));
+  RecordFigure("max_replacement_join_ms", *std::max_element(joinMs.begin(), joinMs.end()));
   std::printf(
       "chaos: survivors said %d, answered %d, unanswered before a loss %d (max %lld ms before "
       "it), vanished %d; results lost but message delivered %d\n",
@@ -247,7 +250,8 @@ TEST(Chaos, HostKilledRepeatedlyEveryMessageAccountedFor) {
       "chaos: delivered %d, damaged %d, duplicated %d, reordered %d, unknown %d, Ok but "
       "missing at a survivor %d\n",
       t.delivered, t.damaged, t.duplicated, t.reordered, t.unknown, t.okButMissing);
-  std::printf("chaos: whole run %lld ms\n", static_cast<long long>(MonotonicMs() - begin));
+  std::printf("chaos: whole run %lld ms\n", static_cast<long long>(TestClockMs() - begin));
+  RecordFigure("whole_run_ms", TestClockMs() - begin);
 
   EXPECT_GT(t.said, 1000);
   EXPECT_EQ(t.vanished, 0);

@@ -93,7 +93,7 @@ TEST(Load, BigBroadcastsABusyReceiverAndThirtyChattyMembers) {
       60000));
 
   ProcessEventsFor(1000);
-  const qint64 burstAt = MonotonicMs();
+  const qint64 burstAt = TestClockMs();
   slow.Send("busy 4000");
   int bigCount = 0;
   for (const Burst& b : bursts) {
@@ -105,13 +105,13 @@ TEST(Load, BigBroadcastsABusyReceiverAndThirtyChattyMembers) {
       [&] {
         for (const auto& m : members)
           if (!doneAfter.count(m->name) && BigReceived(*m, big.name) == bigCount)
-            doneAfter[m->name] = MonotonicMs() - burstAt;
+            doneAfter[m->name] = TestClockMs() - burstAt;
         return doneAfter.size() == members.size();
       },
       90000))
       << "big broadcasts received by " << doneAfter.size() << " of " << members.size();
   ProcessEventsFor(1000);
-  const qint64 windowEnd = MonotonicMs();
+  const qint64 windowEnd = TestClockMs();
 
   qint64 othersDone = 0;
   for (const auto& [name, ms] : doneAfter)
@@ -123,6 +123,8 @@ TEST(Load, BigBroadcastsABusyReceiverAndThirtyChattyMembers) {
       "the busy one within %lld ms, by the busy one after %lld ms\n",
       bigCount, mib, memberCount, static_cast<long long>(othersDone),
       static_cast<long long>(doneAfter[slow.name]));
+  RecordFigure("bursts_received_by_others_ms", othersDone);
+  RecordFigure("bursts_received_by_busy_ms", doneAfter[slow.name]);
 
   const std::vector<Small> small = SmallDeliveries(members, big.name, burstAt);
   ASSERT_FALSE(small.empty());
@@ -136,6 +138,10 @@ TEST(Load, BigBroadcastsABusyReceiverAndThirtyChattyMembers) {
       lat.size(), static_cast<long long>(lat[lat.size() / 2]),
       static_cast<long long>(lat[lat.size() * 99 / 100]), static_cast<long long>(lat.back()),
       static_cast<long long>(silence), static_cast<long long>(windowEnd - burstAt));
+  RecordFigure("small_latency_p50_ms", lat[lat.size() / 2]);
+  RecordFigure("small_latency_p99_ms", lat[lat.size() * 99 / 100]);
+  RecordFigure("small_latency_max_ms", lat.back());
+  RecordFigure("longest_silence_ms", silence);
 
   qint64 othersRss = 0;
   for (const auto& m : members)

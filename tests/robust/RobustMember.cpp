@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/TestClock.h"
 #include "Corvel.h"
 
 using Kestro::Corvel::Context;
@@ -36,10 +37,8 @@ using Kestro::Corvel::MessageId;
 
 namespace {
 
-qint64 NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+using CorvelTest::TakeLines;
+using CorvelTest::TestClockMs;
 
 std::mutex outMutex;
 
@@ -50,7 +49,7 @@ void Print(const std::string& line) {
 }
 
 void PrintEvent(const char* what, const std::string& rest = std::string()) {
-  Print(std::string(what) + " " + std::to_string(NowMs()) + (rest.empty() ? "" : " " + rest));
+  Print(std::string(what) + " " + std::to_string(TestClockMs()) + (rest.empty() ? "" : " " + rest));
 }
 
 // Watches the library's own log lines for the moments a test cannot see
@@ -148,8 +147,8 @@ class Member : public QObject {
     if (stopping) return;
     stopping = true;
     sendTimer.stop();
-    const qint64 until = NowMs() + 8000;
-    while (!outstanding.isEmpty() && NowMs() < until)
+    const qint64 until = TestClockMs() + 8000;
+    while (!outstanding.isEmpty() && TestClockMs() < until)
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     PrintEvent("done", std::to_string(outstanding.size()));
     QCoreApplication::quit();
@@ -202,12 +201,7 @@ int main(int argc, char** argv) {
         return;
       }
       pending.append(buffer, static_cast<int>(got));
-      int end;
-      while ((end = pending.indexOf('\n')) >= 0) {
-        const QByteArray line = pending.left(end);
-        pending.remove(0, end + 1);
-        member.Command(line);
-      }
+      for (const QByteArray& line : TakeLines(pending)) member.Command(line);
     });
     rc = app.exec();
   }

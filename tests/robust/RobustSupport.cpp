@@ -10,18 +10,14 @@
 #include <QTextStream>
 #include <chrono>
 
+#include "TestClock.h"
 #include "TestSupport.h"
 
 namespace CorvelTest {
 
-qint64 MonotonicMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 MemberProcess::MemberProcess(const QString& context, const QString& name,
                              const QStringList& options)
-    : name(name), startedAt(MonotonicMs()), process(new QProcess) {
+    : name(name), startedAt(TestClockMs()), process(new QProcess) {
   // ROBUST_LOG_DIR keeps the members' glog output after the test, for a look.
   const QString dir = qEnvironmentVariableIsSet("ROBUST_LOG_DIR")
                           ? qEnvironmentVariable("ROBUST_LOG_DIR")
@@ -78,10 +74,8 @@ QString MemberProcess::LogTail(int lines) const {
 
 void MemberProcess::ReadOutput() {
   buffer += process->readAllStandardOutput();
-  int end;
-  while ((end = buffer.indexOf('\n')) >= 0) {
-    QList<QByteArray> words = buffer.left(end).split(' ');
-    buffer.remove(0, end + 1);
+  for (const QByteArray& line : TakeLines(buffer)) {
+    QList<QByteArray> words = line.split(' ');
     if (words.size() < 2) continue;
     MemberEvent e{words[0], words[1].toLongLong(), words.mid(2)};
     if (e.kind == "members")

@@ -12,9 +12,6 @@
 
 namespace CorvelTest {
 
-// Milliseconds on the system's monotonic clock, the clock of the members' lines.
-qint64 MonotonicMs();
-
 struct MemberEvent {
   QByteArray kind;  // said, result, got, members, host, lost, busy, done
   qint64 atMs;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "Clock.h"
-#include "PeerCredentials.h"
+#include "Platform.h"
 #include "ServerRig.h"
 #include "TestSupport.h"
 
@@ -71,7 +71,7 @@ TEST(ServerStart, ListensOwnerOnlyAndEmitsReady) {
   ASSERT_TRUE(rig.WaitReady());
   EXPECT_EQ(rig.errorCount, 0);
   EXPECT_EQ(FileMode(rig.SocketPath()), 0600);
-  EXPECT_TRUE(IsInUse(rig.SocketPath()));
+  EXPECT_TRUE(SocketPathHasListener(rig.SocketPath()));
   EXPECT_NE(rig.impl->listenAt, 0);
   RawMember a(rig, "a");
   ASSERT_TRUE(a.ConnectAndRegister());
@@ -83,9 +83,9 @@ TEST(ServerStart, StaleSocketOfAKilledHostIsRecovered) {
   const QString contextName = UniqueName("stale");
   const QString serverName = Context::Impl::MakeServerName(contextName);
   LeaveStaleSocket(serverName);
-  const QString path = QDir::cleanPath(QDir::tempPath()) + "/" + serverName;
+  const QString path = SocketPath(serverName);
   ASSERT_TRUE(QFile::exists(path));
-  EXPECT_FALSE(IsInUse(path));
+  EXPECT_FALSE(SocketPathHasListener(path));
   {
     // What every member would meet without the recovery.
     QLocalSocket socket;
@@ -109,6 +109,7 @@ TEST(ServerStart, StaleSocketOfAKilledHostIsRecovered) {
   ASSERT_TRUE(a.ConnectAndRegister());
   EXPECT_EQ(a.NextLine(), "STATUS a");
   std::cout << "recovered a stale name in " << recoveryUs << " us from Start to Ready\n";
+  RecordFigure("stale_name_recovery_us", recoveryUs);
 }
 
 TEST(ServerStart, LiveServerIsNeverTaken) {
@@ -152,7 +153,7 @@ TEST(ServerStart, NameBoundButNotYetListeningIsNeverTaken) {
   LogCapture log;
   const QString contextName = UniqueName("bound");
   const QString serverName = Context::Impl::MakeServerName(contextName);
-  const QByteArray path = QFile::encodeName(QDir::cleanPath(QDir::tempPath()) + "/" + serverName);
+  const QByteArray path = QFile::encodeName(SocketPath(serverName));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un address;
@@ -161,7 +162,7 @@ TEST(ServerStart, NameBoundButNotYetListeningIsNeverTaken) {
   ASSERT_LT(size_t(path.size()), sizeof(address.sun_path));
   std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  EXPECT_TRUE(IsInUse(QString::fromLocal8Bit(path)));
+  EXPECT_TRUE(SocketPathHasListener(QString::fromLocal8Bit(path)));
 
   ServerRig rig(contextName);
   rig.Start();
@@ -288,6 +289,7 @@ TEST(ServerStartRace, ThreeProcessesStartOneAtATimeAndOneGetsReady) {
               << " us after the previous release;";
   }
   std::cout << "\n";
+  RecordFigure("winner_ready_us", (winner.signalAt - winner.startedAt) / 1000);
 }
 
 // One contender of the race above, run in a process of its own.

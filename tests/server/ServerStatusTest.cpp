@@ -1,8 +1,6 @@
 // The status delay after a lost server, and the server while its Impl quits.
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
-
 #include "Clock.h"
 #include "ServerRig.h"
 #include "TestSupport.h"
@@ -12,8 +10,6 @@ namespace {
 
 using namespace Kestro::Corvel;
 
-qint64 MsSince(qint64 ns) { return (SteadyNowNs() - ns) / 1000000; }
-
 TEST(ServerStatusDelay, JoinsDuringTheDelayAreAnsweredJustAfterIt) {
   ServerRig rig(UniqueName("delay"));
   rig.impl->statusDelayMs = Context::Impl::statusDelayAfterLossMs;
@@ -22,16 +18,16 @@ TEST(ServerStatusDelay, JoinsDuringTheDelayAreAnsweredJustAfterIt) {
   const qint64 listenAt = rig.impl->listenAt;
 
   RawMember a(rig, "a"), b(rig, "b");
-  ASSERT_TRUE(WaitUntil([&] { return MsSince(listenAt) >= 200; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return ElapsedMs(listenAt) >= 200; }, 5000));
   ASSERT_TRUE(a.ConnectAndRegister());
   const qint64 registeredA = SteadyNowNs();
-  ASSERT_TRUE(WaitUntil([&] { return MsSince(listenAt) >= 400; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return ElapsedMs(listenAt) >= 400; }, 5000));
   ASSERT_TRUE(b.ConnectAndRegister());
 
   // Both timers fire after the delay, each broadcasting the table of its moment.
   EXPECT_EQ(a.NextLine(3000), "STATUS a,b");
-  const qint64 firstStatusMs = MsSince(registeredA);
-  const qint64 sinceListenMs = MsSince(listenAt);
+  const qint64 firstStatusMs = ElapsedMs(registeredA);
+  const qint64 sinceListenMs = ElapsedMs(listenAt);
   EXPECT_GE(sinceListenMs, 1000);
   EXPECT_GE(firstStatusMs, 700);  // about 801 ms
   EXPECT_LE(firstStatusMs, 2000);
@@ -42,14 +38,15 @@ TEST(ServerStatusDelay, JoinsDuringTheDelayAreAnsweredJustAfterIt) {
   EXPECT_EQ(rig.impl->statusDelayMs.load(), 0);
   std::cout << "status after registration: " << firstStatusMs << " ms, after listen "
             << sinceListenMs << " ms\n";
+  RecordFigure("status_after_registration_ms", firstStatusMs);
+  RecordFigure("status_after_listen_ms", sinceListenMs);
 
   // Once the delay is over, a join is answered at once.
   RawMember c(rig, "c");
-  QElapsedTimer timer;
-  timer.start();
+  const qint64 joinedAt = TestClockMs();
   ASSERT_TRUE(c.ConnectAndRegister());
   EXPECT_EQ(c.NextLine(), "STATUS a,b,c");
-  EXPECT_LT(timer.elapsed(), 500);
+  EXPECT_LT(TestClockMs() - joinedAt, 500);
 }
 
 TEST(ServerQuitting, MessagesAreForwardedWithoutResultsAndLeaversStay) {

@@ -8,10 +8,7 @@
 
 namespace CorvelTest {
 
-LogCapture::LogCapture() {
-  clock.start();
-  google::AddLogSink(this);
-}
+LogCapture::LogCapture() : beganMs(TestClockMs()) { google::AddLogSink(this); }
 
 LogCapture::~LogCapture() { google::RemoveLogSink(this); }
 
@@ -19,8 +16,8 @@ void LogCapture::send(google::LogSeverity severity, const char* fullFilename,
                       const char* baseFilename, int, const struct ::tm*, const char* message,
                       size_t messageLen) {
   std::lock_guard<std::mutex> lock(mutex);
-  lines.push_back(
-      {severity, fullFilename, baseFilename, std::string(message, messageLen), clock.elapsed()});
+  lines.push_back({severity, fullFilename, baseFilename, std::string(message, messageLen),
+                   TestClockMs() - beganMs});
 }
 
 std::vector<LogLine> LogCapture::Lines() const {
@@ -62,13 +59,8 @@ void LogCapture::Clear() {
   lines.clear();
 }
 
-qint64 TestClockMs() {
-  static QElapsedTimer clock = [] {
-    QElapsedTimer timer;
-    timer.start();
-    return timer;
-  }();
-  return clock.elapsed();
+void RecordFigure(const std::string& key, qint64 value) {
+  ::testing::Test::RecordProperty(key, std::to_string(value));
 }
 
 QString UniqueName(const char* prefix) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "TestClock.h"
+
 namespace CorvelTest {
 
 struct LogLine {
@@ -48,11 +50,11 @@ class LogCapture : public google::LogSink {
  private:
   mutable std::mutex mutex;
   std::vector<LogLine> lines;
-  QElapsedTimer clock;
+  qint64 beganMs;  // TestClockMs() at construction
 };
 
-// Milliseconds on one clock shared by everything in the test process.
-qint64 TestClockMs();
+// A timing figure of the running test, as a property in gtest's XML report.
+void RecordFigure(const std::string& key, qint64 value);
 
 // A context name unique to this process and test.
 QString UniqueName(const char* prefix = "ctx");
@@ -83,7 +85,7 @@ class SocketPair {
  public:
   SocketPair();
   ~SocketPair();
-  bool ok() const { return reader != nullptr && writer.state() == QLocalSocket::ConnectedState; }
+  bool Ok() const { return reader != nullptr && writer.state() == QLocalSocket::ConnectedState; }
   // Writes bytes and waits until the kernel has them.
   void Write(const QByteArray& bytes);
 

@@ -5,23 +5,10 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 
+#include "TestClock.h"
 #include "TestSupport.h"
 
 namespace CorvelTest {
-
-namespace {
-
-// Splits complete lines off the front of buffer.
-QList<QByteArray> TakeLines(QByteArray& buffer) {
-  QList<QByteArray> taken;
-  for (int end; (end = buffer.indexOf('\n')) >= 0;) {
-    taken << buffer.left(end);
-    buffer.remove(0, end + 1);
-  }
-  return taken;
-}
-
-}  // namespace
 
 ToolProcess::ToolProcess(const QStringList& args) : process(std::make_unique<QProcess>()) {
   QObject::connect(process.get(), &QProcess::readyReadStandardOutput, [this] { ReadOutput(); });

@@ -1,6 +1,8 @@
 // The command line: what each subcommand accepts, and the one-line errors.
 #include <gtest/gtest.h>
 
+#include <QStringList>
+
 #include "Arguments.h"
 
 using CorvelTool::Options;
@@ -40,6 +42,41 @@ TEST(Arguments, SubcommandsAndTheirOptions) {
   EXPECT_TRUE(o.waitForRecipient);
 
   EXPECT_EQ(Parse({"demo", "--json"}).options.command, "demo");
+
+  o = Parse({"listen", "ctx", "--count", "2", "--timeout=500"}).options;
+  EXPECT_EQ(o.count, 2);
+  EXPECT_EQ(o.timeoutMs, 500);
+  EXPECT_EQ(Parse({"listen", "ctx"}).options.count, 0) << "no limit";
+  EXPECT_EQ(Parse({"listen", "ctx"}).options.timeoutMs, -1) << "no limit";
+
+  EXPECT_TRUE(Parse({"send", "ctx", "--allow-self", "x"}).options.allowSelf);
+  EXPECT_FALSE(Parse({"send", "ctx", "x"}).options.allowSelf);
+}
+
+TEST(Arguments, VersionComesBeforeAnySubcommand) {
+  const ParseResult r = Parse({"--version"});
+  EXPECT_TRUE(r.error.isEmpty());
+  EXPECT_TRUE(r.options.version);
+  EXPECT_EQ(Parse({"listen", "ctx", "--version"}).error.toStdString(),
+            "unknown option \"--version\" for listen");
+}
+
+// The completion offers what the parser takes: every option listed is accepted.
+TEST(Arguments, OptionTablesMatchTheParser) {
+  EXPECT_EQ(CorvelTool::CommandNames(), QStringList({"listen", "members", "send", "chat", "demo"}));
+  const QList<QByteArray> firstArgs = {"ctx", "name"};
+  for (const QString& command : CorvelTool::CommandNames()) {
+    const QStringList values = CorvelTool::ValueOptionsOf(command);
+    for (const QString& option : CorvelTool::OptionsOf(command)) {
+      QList<QByteArray> args = {command.toUtf8()};
+      if (command == "chat") args << firstArgs;
+      if (command == "listen" || command == "members" || command == "send") args << "ctx";
+      args << option.toUtf8();
+      if (values.contains(option)) args << "1";
+      const ParseResult r = Parse(args);
+      EXPECT_TRUE(r.error.isEmpty()) << args.join(' ').constData() << ": " << r.error.toStdString();
+    }
+  }
 }
 
 TEST(Arguments, SendTextComesFromStdinWithDashOrWithoutText) {
@@ -87,6 +124,12 @@ TEST(Arguments, BadUsageIsOneLineOfText) {
       {{"chat", "ctx", "a", "--timeout", "5"}, "unknown option \"--timeout\" for chat"},
       {{"send", "ctx", "--no-server", "x"}, "unknown option \"--no-server\" for send"},
       {{"listen", "ctx", "--json=yes"}, "unknown option \"--json=yes\" for listen"},
+      {{"listen", "ctx", "--count", "0"},
+       "--count needs a whole number of messages, at least 1, not \"0\""},
+      {{"listen", "ctx", "--count=many"},
+       "--count needs a whole number of messages, at least 1, not \"many\""},
+      {{"members", "ctx", "--count", "1"}, "unknown option \"--count\" for members"},
+      {{"listen", "ctx", "--allow-self"}, "unknown option \"--allow-self\" for listen"},
   };
   for (const auto& c : cases) {
     const ParseResult r = Parse(c.args);

@@ -1,5 +1,6 @@
 // The printed lines: the exact JSON shapes that scripts rely on, the readable
 // forms, and which payloads count as text.
+#include <CorvelVersion.h>
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
@@ -7,10 +8,13 @@
 
 #include "ChatScript.h"
 #include "Format.h"
+#include "Protocol.h"
+#include "Usage.h"
 
 using CorvelTool::Formatter;
 using CorvelTool::IsValidUtf8;
 using namespace Kestro::Corvel;
+using CorvelTool::messageSizeLimit;
 
 namespace {
 
@@ -129,4 +133,67 @@ TEST(Format, HumanLines) {
   EXPECT_EQ(S(f.Wait("member", "b", true)), "wait for member b: ok");
   EXPECT_EQ(S(f.Wait("sent", "", false)), "wait for sent messages: timed out");
   EXPECT_EQ(S(f.Error("oops")), "error: oops");
+  EXPECT_EQ(S(f.Result(4, NotSent, CorvelTool::OversizeReason(messageSizeLimit + 1))),
+            "result #4: NotSent (134217729 bytes, larger than the limit of 134217728 bytes)");
+}
+
+// A payload or a name must not act on the terminal that shows it.
+TEST(Format, ReadableLinesEscapeControlCharacters) {
+  const struct {
+    QByteArray in;
+    const char* shown;
+  } cases[] = {
+      {"plain text, \xc3\xbc \xe2\x82\xac \xf0\x9f\x98\x80",
+       "plain text, \xc3\xbc \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"two\nlines", "two\\nlines"},
+      {"cr\rlf\n", "cr\\rlf\\n"},
+      {"tab\there", "tab\\there"},
+      {"back\\slash", "back\\\\slash"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {QByteArray("nul\0end", 7), "nul\\x00end"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      {"c1 \xc2\x80 \xc2\x9b csi", "c1 \\u0080 \\u009b csi"},
+      {"\xc2\xa0nbsp \xc2\xbf", "\xc2\xa0nbsp \xc2\xbf"},  // printable, above C1
+      {"\xe2\x80\xae"
+       "evil\xe2\x80\xac",
+       "\\u202e"
+       "evil\\u202c"},
+      {"\xe2\x81\xa6iso\xe2\x81\xa9", "\\u2066iso\\u2069"},
+      {"\xe2\x80\xa9 \xe2\x80\x94", "\xe2\x80\xa9 \xe2\x80\x94"},  // neighbours kept
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(S(CorvelTool::Escaped(c.in)), c.shown) << c.in.toHex().constData();
+  }
+
+  const Formatter f(false);
+  const QString evil = QString::fromUtf8("e\x1b[31mvil\n");
+  EXPECT_EQ(S(f.Message(evil, "hi\x1b[2J")), "message from e\\x1b[31mvil\\n: hi\\x1b[2J");
+  EXPECT_EQ(S(f.Joined(evil)), "e\\x1b[31mvil\\n joined");
+  EXPECT_EQ(S(f.Quit(evil)), "e\\x1b[31mvil\\n quit");
+  EXPECT_EQ(S(f.Said(1, evil)), "said #1 to e\\x1b[31mvil\\n");
+  EXPECT_EQ(S(f.Result(1, NotWritten, evil)), "result #1: NotWritten (e\\x1b[31mvil\\n)");
+  EXPECT_EQ(S(f.Members({"a", evil}, "a")), "members: a (me), e\\x1b[31mvil\\n");
+  EXPECT_EQ(S(f.Wait("member", evil, true)), "wait for member e\\x1b[31mvil\\n: ok");
+  EXPECT_EQ(S(f.Error(evil)), "error: e\\x1b[31mvil\\n");
+
+  // --json keeps its own, exact escaping.
+  EXPECT_EQ(S(Formatter(true).Message("a", "hi\x1b\n")),
+            R"({"event":"message","from":"a","text":"hi\u001b\n"})");
+}
+
+// The tool's copy of the limit, that it names in a NotSent's reason, is the library's.
+TEST(Format, OversizeReasonUsesTheLibrarysLimit) {
+  EXPECT_EQ(CorvelTool::messageSizeLimit, Kestro::Corvel::maxMessageSize);
+  EXPECT_TRUE(CorvelTool::OversizeReason(messageSizeLimit).isEmpty());
+  EXPECT_TRUE(CorvelTool::OversizeReason(0).isEmpty());
+  EXPECT_FALSE(CorvelTool::OversizeReason(messageSizeLimit + 1).isEmpty());
+}
+
+TEST(Format, VersionNamesTheLibraryAndQt) {
+  const std::string same = CorvelTool::VersionText(QT_VERSION_STR).toStdString();
+  EXPECT_EQ(same, "corvel " CORVEL_VERSION_STRING " (Qt " QT_VERSION_STR ")\n");
+  EXPECT_EQ(CorvelTool::VersionText("9.9.9").toStdString(),
+            "corvel " CORVEL_VERSION_STRING " (built with Qt " QT_VERSION_STR
+            ", running with Qt 9.9.9)\n");
 }

@@ -1,5 +1,6 @@
 // The corvel binary, run as separate processes: each subcommand's main path,
 // bad usage and exit statuses, payload round trips in --json, and the demo.
+#include <CorvelVersion.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -7,6 +8,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <memory>
 
 #include "TestSupport.h"
@@ -20,7 +22,7 @@ using CorvelTest::UniqueName;
 
 namespace {
 
-constexpr int kLong = 15000;
+constexpr int longWaitMs = 15000;
 
 std::string S(const QByteArray& bytes) { return bytes.toStdString(); }
 std::string S(const QString& text) { return text.toStdString(); }
@@ -29,7 +31,7 @@ std::string S(const QString& text) { return text.toStdString(); }
 std::unique_ptr<ToolProcess> Listener(const QString& context, const QString& name) {
   auto listener =
       std::make_unique<ToolProcess>(QStringList{"listen", context, "--as", name, "--json"});
-  EXPECT_TRUE(listener->WaitEvent("joined", "who", name, kLong)) << S(listener->Stderr());
+  EXPECT_TRUE(listener->WaitEvent("joined", "who", name, longWaitMs)) << S(listener->Stderr());
   return listener;
 }
 
@@ -65,6 +67,48 @@ QByteArray DemoContext(const QByteArray& out) {
   return at < 0 ? QByteArray() : out.mid(at, out.indexOf('\n', at) - at);
 }
 
+bool StderrHas(const ToolProcess& tool, const QByteArray& text) {
+  return CorvelTest::WaitUntil([&] { return tool.Stderr().contains(text); }, longWaitMs);
+}
+
+// A subcommand started in context and seen waiting, its signal handlers in
+// place: each waits for something that does not come.
+struct Waiting {
+  std::unique_ptr<ToolProcess> tool;
+  QString name;                       // the member a watcher sees leave; empty: none to see
+  std::unique_ptr<ToolProcess> host;  // members: a host that never answers
+};
+
+Waiting StartWaiting(const QString& command, const QString& context) {
+  Waiting w;
+  if (command == "listen") {
+    w.tool = Listener(context, "L");
+    w.name = "L";
+  } else if (command == "chat") {
+    w.tool = Chat(context, "C");
+    EXPECT_TRUE(w.tool->WaitEvent("joined", "who", "C", longWaitMs));
+    w.name = "C";
+  } else if (command == "send") {
+    w.tool = std::make_unique<ToolProcess>(QStringList{"send", context, "--as", "S", "--to", "late",
+                                                       "--wait-for-recipient", "--timeout", "60000",
+                                                       "--json", "x"});
+    EXPECT_TRUE(w.tool->WaitEvent("said", "id", "1", longWaitMs));
+    w.name = "S";
+  } else if (command == "members") {
+    // A stopped host still takes connections but never sends the member list.
+    w.host = Listener(context, "H");
+    w.host->Signal(SIGSTOP);
+    w.tool = std::make_unique<ToolProcess>(
+        QStringList{"members", context, "--as", "M", "--timeout", "60000", "--verbose"});
+    EXPECT_TRUE(StderrHas(*w.tool, "Initializing a client: M"));
+  } else {
+    w.tool = std::make_unique<ToolProcess>(QStringList{"demo"});
+    EXPECT_TRUE(w.tool->WaitLine(
+        [](const OutputLine& l) { return l.text.contains(" s  a joined"); }, longWaitMs));
+  }
+  return w;
+}
+
 int IndexOf(const QList<OutputLine>& lines, const std::function<bool(const QJsonObject&)>& match) {
   for (int i = 0; i < lines.size(); ++i) {
     if (match(lines.at(i).json)) return i;
@@ -80,19 +124,20 @@ TEST(Listen, PrintsJoinsMessagesAndQuitsAndLeavesCleanlyOnSignal) {
     const QString context = UniqueName();
     auto listener = Listener(context, "L");
     auto watcher = Chat(context, "W");
-    ASSERT_TRUE(listener->WaitEvent("joined", "who", "W", kLong));
+    ASSERT_TRUE(listener->WaitEvent("joined", "who", "W", longWaitMs));
 
     const RunResult sent = RunTool({"send", context, "--as", "S", "--to", "L", "hello"});
     EXPECT_EQ(sent.exitCode, 0) << S(sent.err);
-    EXPECT_TRUE(listener->WaitEvent("joined", "who", "S", kLong));
-    EXPECT_TRUE(listener->WaitEvent("message", "text", "hello", kLong));
+    EXPECT_TRUE(listener->WaitEvent("joined", "who", "S", longWaitMs));
+    EXPECT_TRUE(listener->WaitEvent("message", "text", "hello", longWaitMs));
     EXPECT_EQ(listener->FindEvent("message", "text", "hello")->json["from"].toString(), "S");
-    EXPECT_TRUE(listener->WaitEvent("quit", "who", "S", kLong));
+    EXPECT_TRUE(listener->WaitEvent("quit", "who", "S", longWaitMs));
 
     listener->Signal(signalNumber);
-    ASSERT_TRUE(listener->WaitFinished(kLong));
-    EXPECT_EQ(listener->ExitCode(), 0);
-    EXPECT_TRUE(watcher->WaitEvent("quit", "who", "L", kLong)) << "the listener left the context";
+    ASSERT_TRUE(listener->WaitFinished(longWaitMs));
+    EXPECT_EQ(listener->ExitCode(), 128 + signalNumber);
+    EXPECT_TRUE(watcher->WaitEvent("quit", "who", "L", longWaitMs))
+        << "the listener left the context";
     for (const OutputLine& line : listener->Lines()) {
       EXPECT_FALSE(line.json.isEmpty()) << "not a JSON object: " << S(line.text);
     }
@@ -118,7 +163,7 @@ TEST(Members, ListsEveryMemberWithItselfMarked) {
 TEST(Members, DefaultNameIsCorvelAndThePid) {
   const QString context = UniqueName();
   ToolProcess tool({"members", context, "--json"});
-  ASSERT_TRUE(tool.WaitFinished(kLong));
+  ASSERT_TRUE(tool.WaitFinished(longWaitMs));
   EXPECT_EQ(tool.ExitCode(), 0);
   const QString self = QStringLiteral("corvel-%1").arg(tool.Pid());
   ASSERT_EQ(tool.Events("members").size(), 1) << S(tool.Stdout());
@@ -141,8 +186,8 @@ TEST(Send, DirectMessageToAPresentMemberIsOk) {
   EXPECT_EQ(S(human.out), "said #1 to L\nresult #1: Ok\n");
   EXPECT_TRUE(human.err.isEmpty()) << S(human.err);
 
-  EXPECT_TRUE(listener->WaitEvent("message", "text", "one", kLong));
-  EXPECT_TRUE(listener->WaitEvent("message", "text", "two", kLong));
+  EXPECT_TRUE(listener->WaitEvent("message", "text", "one", longWaitMs));
+  EXPECT_TRUE(listener->WaitEvent("message", "text", "two", longWaitMs));
 }
 
 TEST(Send, ToEveryMemberWaitsForEveryResult) {
@@ -155,7 +200,7 @@ TEST(Send, ToEveryMemberWaitsForEveryResult) {
     if (e["event"] == "result" && e["code"] == "Ok" && e["id"] == 1) ++oks;
   }
   EXPECT_EQ(oks, 2) << "one result for the listener, one for the sender itself\n" << S(sent.out);
-  EXPECT_TRUE(listener->WaitEvent("message", "text", "all of you", kLong));
+  EXPECT_TRUE(listener->WaitEvent("message", "text", "all of you", longWaitMs));
 }
 
 TEST(Send, MissingRecipientExitsNonZeroWithTheErrorWord) {
@@ -177,14 +222,14 @@ TEST(Send, WaitForRecipientHoldsTheMessageUntilTheRecipientJoins) {
   const QString context = UniqueName();
   ToolProcess sender({"send", context, "--to", "late", "--wait-for-recipient", "--timeout", "20000",
                       "--json", "at last"});
-  ASSERT_TRUE(sender.WaitEvent("said", "id", "1", kLong));
+  ASSERT_TRUE(sender.WaitEvent("said", "id", "1", longWaitMs));
   CorvelTest::ProcessEventsFor(300);
   EXPECT_TRUE(sender.Events("result").isEmpty()) << "held back while late is absent";
 
   auto late = Listener(context, "late");
-  ASSERT_TRUE(sender.WaitFinished(kLong));
+  ASSERT_TRUE(sender.WaitFinished(longWaitMs));
   EXPECT_EQ(sender.ExitCode(), 0) << S(sender.Stderr());
-  EXPECT_TRUE(late->WaitEvent("message", "text", "at last", kLong));
+  EXPECT_TRUE(late->WaitEvent("message", "text", "at last", longWaitMs));
 }
 
 TEST(Send, PayloadsRoundTripThroughJson) {
@@ -202,7 +247,7 @@ TEST(Send, PayloadsRoundTripThroughJson) {
   }
   ASSERT_TRUE(listener->WaitLine(
       [](const OutputLine& l) { return l.json["event"] == "message" && l.json.contains("text"); },
-      kLong));
+      longWaitMs));
   const QList<QJsonObject> messages = listener->Events("message");
   ASSERT_EQ(messages.size(), 2);
 
@@ -216,7 +261,7 @@ TEST(Send, PayloadsRoundTripThroughJson) {
 TEST(Chat, RunsItsScriptInOrderAndPrintsEveryEvent) {
   const QString context = UniqueName();
   auto b = Chat(context, "B");
-  ASSERT_TRUE(b->WaitEvent("joined", "who", "B", kLong));
+  ASSERT_TRUE(b->WaitEvent("joined", "who", "B", longWaitMs));
   auto a = Chat(context, "A");
   a->Write(
       "wait-member B\n"
@@ -231,7 +276,7 @@ TEST(Chat, RunsItsScriptInOrderAndPrintsEveryEvent) {
       "wait-sent\n"
       "quit\n"
       "say never\n");
-  ASSERT_TRUE(a->WaitFinished(kLong));
+  ASSERT_TRUE(a->WaitFinished(longWaitMs));
   EXPECT_EQ(a->ExitCode(), 0) << S(a->Stderr());
 
   const QList<OutputLine> lines = a->Lines();
@@ -266,20 +311,20 @@ TEST(Chat, RunsItsScriptInOrderAndPrintsEveryEvent) {
   EXPECT_TRUE(a->FindEvent("message", "text", "everyone")) << "a broadcast reaches its sender";
 
   for (const char* text : {"direct", "everyone", "after the sleep"}) {
-    EXPECT_TRUE(b->WaitEvent("message", "text", text, kLong)) << text;
+    EXPECT_TRUE(b->WaitEvent("message", "text", text, longWaitMs)) << text;
   }
-  EXPECT_TRUE(b->WaitEvent("quit", "who", "A", kLong));
+  EXPECT_TRUE(b->WaitEvent("quit", "who", "A", longWaitMs));
 }
 
 TEST(Chat, EndOfInputLeavesTheContext) {
   const QString context = UniqueName();
   auto watcher = Chat(context, "W");
   auto a = Chat(context, "A");
-  ASSERT_TRUE(watcher->WaitEvent("joined", "who", "A", kLong));
+  ASSERT_TRUE(watcher->WaitEvent("joined", "who", "A", longWaitMs));
   a->CloseInput();
-  ASSERT_TRUE(a->WaitFinished(kLong));
+  ASSERT_TRUE(a->WaitFinished(longWaitMs));
   EXPECT_EQ(a->ExitCode(), 0);
-  EXPECT_TRUE(watcher->WaitEvent("quit", "who", "A", kLong));
+  EXPECT_TRUE(watcher->WaitEvent("quit", "who", "A", longWaitMs));
 }
 
 TEST(Chat, FlagsReachTheContext) {
@@ -295,12 +340,12 @@ TEST(Chat, FlagsReachTheContext) {
   // WaitForRecipient: a direct message waits for its recipient.
   auto a = Chat(context, "A", {"--wait-for-recipient"});
   a->Write("to B held\nwait-sent 300\n");
-  ASSERT_TRUE(a->WaitEvent("wait", "what", "sent", kLong));
+  ASSERT_TRUE(a->WaitEvent("wait", "what", "sent", longWaitMs));
   EXPECT_FALSE(a->Events("wait")[0]["ok"].toBool());
   auto b = Chat(context, "B");
   a->Write("wait-sent 10000\n");
-  EXPECT_TRUE(b->WaitEvent("message", "text", "held", kLong));
-  ASSERT_TRUE(a->WaitLine([](const OutputLine& l) { return l.json["ok"] == true; }, kLong));
+  EXPECT_TRUE(b->WaitEvent("message", "text", "held", longWaitMs));
+  ASSERT_TRUE(a->WaitLine([](const OutputLine& l) { return l.json["ok"] == true; }, longWaitMs));
 }
 
 TEST(Usage, BadUsageGivesOneLineTheUsageAndStatus2) {
@@ -340,7 +385,12 @@ TEST(Usage, HelpForTheProgramAndEverySubcommand) {
     EXPECT_EQ(help.exitCode, 0) << command;
     EXPECT_TRUE(help.out.startsWith(QByteArray("usage: corvel ") + command)) << S(help.out);
     EXPECT_TRUE(help.err.isEmpty()) << command;
+    // The exit status on an interrupt that ExitStatus.InterruptOfEverySubcommand checks.
+    EXPECT_TRUE(help.out.contains("128 + the signal's number (130, 143)")) << S(help.out);
   }
+  EXPECT_TRUE(top.out.contains("exit 128 + the\nsignal's number: 130 for SIGINT, 143 for SIGTERM"))
+      << S(top.out);
+  EXPECT_TRUE(top.out.contains("corvel --version"));
   const RunResult chat = RunTool({"help", "chat"});
   EXPECT_TRUE(chat.out.contains(R"({"event":"message","from":NAME,"text":TEXT})")) << S(chat.out);
   EXPECT_TRUE(chat.out.contains("wait-member NAME [MS]"));
@@ -354,7 +404,11 @@ TEST(ExitStatus, OfEachOutcome) {
       {{"--help"}, 0},
       {{"members", "%1"}, 0},
       {{"members", "%1", "--timeout", "0"}, 3},
-      {{"send", "%1", "to myself"}, 0},
+      {{"--version"}, 0},
+      {{"send", "%1", "to myself"}, 1},
+      {{"send", "%1", "--allow-self", "to myself"}, 0},
+      {{"listen", "%1", "--timeout", "200"}, 0},
+      {{"listen", "%1", "--count", "1", "--timeout", "200"}, 3},
       {{"send", "%1", "--to", "nobody", "x"}, 1},
       {{"send", "%1", "--to", "late", "--wait-for-recipient", "--timeout", "300", "x"}, 3},
       {{"shout"}, 2},
@@ -365,6 +419,131 @@ TEST(ExitStatus, OfEachOutcome) {
     const RunResult r = RunTool(args);
     EXPECT_EQ(r.exitCode, c.status) << S(args.join(' ')) << "\n" << S(r.err);
   }
+}
+
+// One rule for every subcommand: an interrupt leaves the context and exits
+// with 128 + the signal's number, as the shell reports a death by it.
+TEST(ExitStatus, InterruptOfEverySubcommand) {
+  for (const int signalNumber : {SIGINT, SIGTERM}) {
+    for (const QString command : {"listen", "members", "send", "chat", "demo"}) {
+      SCOPED_TRACE(S(command) + " " + std::to_string(signalNumber));
+      const QString context = UniqueName();
+      auto watcher = Chat(context, "W");
+      ASSERT_TRUE(watcher->WaitEvent("joined", "who", "W", longWaitMs));
+      Waiting w = StartWaiting(command, context);
+      if (!w.name.isEmpty()) {
+        ASSERT_TRUE(watcher->WaitEvent("joined", "who", w.name, longWaitMs));
+      }
+
+      w.tool->Signal(signalNumber);
+      ASSERT_TRUE(w.tool->WaitFinished(longWaitMs));
+      EXPECT_EQ(w.tool->ExitCode(), 128 + signalNumber) << S(w.tool->Stderr());
+      if (!w.name.isEmpty()) {
+        EXPECT_TRUE(watcher->WaitEvent("quit", "who", w.name, longWaitMs)) << "left the context";
+      }
+      if (w.host) {
+        w.host->Signal(SIGCONT);
+        w.host->Signal(SIGTERM);
+        EXPECT_TRUE(w.host->WaitFinished(longWaitMs));
+      }
+    }
+  }
+}
+
+TEST(Send, ToEveryMemberWhenAloneFailsUnlessAllowed) {
+  const QString context = UniqueName();
+  const RunResult human = RunTool({"send", context, "--as", "S", "anyone?"});
+  EXPECT_EQ(human.exitCode, 1);
+  EXPECT_TRUE(human.out.isEmpty()) << "nothing sent: " << S(human.out);
+  EXPECT_EQ(S(human.err), "corvel send: no other member in context " + S(context) + "\n");
+
+  const RunResult json = RunTool({"send", context, "--as", "S", "--json", "anyone?"});
+  EXPECT_EQ(json.exitCode, 1);
+  EXPECT_EQ(S(json.out),
+            R"({"event":"error","message":"no other member in context )" + S(context) + "\"}\n");
+
+  const RunResult allowed = RunTool({"send", context, "--as", "S", "--allow-self", "just me"});
+  EXPECT_EQ(allowed.exitCode, 0) << S(allowed.err);
+  EXPECT_EQ(S(allowed.out), "said #1 to every member\nresult #1: Ok\n");
+}
+
+TEST(Send, OversizedMessageShowsWhyItWasNotSent) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  QFile big(folder.filePath("big"));
+  ASSERT_TRUE(big.open(QIODevice::WriteOnly) && big.resize(128 * 1024 * 1024 + 1));  // sparse
+  big.close();
+  QProcess send;
+  send.setStandardInputFile(big.fileName());
+  send.start(CORVEL_BINARY, {"send", UniqueName(), "--allow-self", "-"});
+  ASSERT_TRUE(send.waitForFinished(60000));
+  EXPECT_EQ(send.exitCode(), 1);
+  EXPECT_EQ(S(send.readAllStandardOutput()),
+            "said #1 to every member\n"
+            "result #1: NotSent (134217729 bytes, larger than the limit of 134217728 bytes)\n");
+  EXPECT_EQ(S(send.readAllStandardError()), "corvel send: delivery failed: NotSent\n");
+}
+
+TEST(Listen, CountEndsTheRunAfterThatManyMessages) {
+  const QString context = UniqueName();
+  auto listener = std::make_unique<ToolProcess>(
+      QStringList{"listen", context, "--as", "L", "--count", "2", "--json"});
+  ASSERT_TRUE(listener->WaitEvent("joined", "who", "L", longWaitMs));
+  auto sender = Chat(context, "A");
+  sender->Write("wait-member L\nto L one\nto L two\nto L three\nwait-sent\n");
+  ASSERT_TRUE(listener->WaitFinished(longWaitMs));
+  EXPECT_EQ(listener->ExitCode(), 0) << S(listener->Stderr());
+  const QList<QJsonObject> messages = listener->Events("message");
+  ASSERT_EQ(messages.size(), 2) << "exactly the first two\n" << S(listener->Stdout());
+  EXPECT_EQ(messages[0]["text"].toString(), "one");
+  EXPECT_EQ(messages[1]["text"].toString(), "two");
+  EXPECT_EQ(listener->Lines().last().json["event"].toString(), "message") << "nothing after";
+  EXPECT_TRUE(sender->WaitEvent("quit", "who", "L", longWaitMs)) << "left the context";
+}
+
+TEST(Listen, TimeoutEndsTheRun) {
+  const QString context = UniqueName();
+  const RunResult plain = RunTool({"listen", context, "--as", "L", "--timeout", "300"});
+  EXPECT_EQ(plain.exitCode, 0) << S(plain.err);
+  EXPECT_EQ(S(plain.out), "L joined\n");
+  EXPECT_TRUE(plain.err.isEmpty()) << S(plain.err);
+
+  const RunResult counted =
+      RunTool({"listen", context, "--as", "L", "--count", "1", "--timeout", "300"});
+  EXPECT_EQ(counted.exitCode, 3);
+  EXPECT_EQ(S(counted.err), "corvel listen: timed out after 300 ms with 0 of 1 messages\n");
+}
+
+TEST(Listen, ReadableOutputShowsControlBytesEscaped) {
+  const QString context = UniqueName();
+  ToolProcess listener({"listen", context, "--as", "L"});
+  ASSERT_TRUE(
+      listener.WaitLine([](const OutputLine& l) { return l.text == "L joined"; }, longWaitMs));
+  const RunResult sent =
+      RunTool({"send", context, "--as", "S", "--to", "L", "\x1b[2J\x1b[Hfake\nprompt $ \x07"});
+  EXPECT_EQ(sent.exitCode, 0) << S(sent.err);
+  EXPECT_TRUE(listener.WaitLine(
+      [](const OutputLine& l) {
+        return l.text == "message from S: \\x1b[2J\\x1b[Hfake\\nprompt $ \\x07";
+      },
+      longWaitMs))
+      << S(listener.Stdout());
+}
+
+TEST(Send, FailureLinesShowControlBytesEscaped) {
+  const QString plain = UniqueName();
+  const RunResult alone = RunTool({"send", plain + "\x1b]0;title\x07", "x"});
+  EXPECT_EQ(alone.exitCode, 1);
+  EXPECT_EQ(S(alone.err),
+            "corvel send: no other member in context " + S(plain) + "\\x1b]0;title\\x07\n");
+}
+
+TEST(Usage, VersionNamesTheLibraryAndQt) {
+  const RunResult version = RunTool({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_TRUE(version.out.startsWith("corvel " CORVEL_VERSION_STRING " (")) << S(version.out);
+  EXPECT_TRUE(version.out.contains("Qt " QT_VERSION_STR)) << S(version.out);
+  EXPECT_EQ(version.out.count('\n'), 1);
 }
 
 TEST(Logging, OffTheTerminalUnlessVerboseAndNeverInFiles) {
@@ -411,11 +590,11 @@ TEST(Demo, FailureAndInterruptLeaveNothingBehind) {
   EXPECT_EQ(ProcessesNaming(DemoContext(failed.out)), 0);
 
   ToolProcess demo({"demo"});
-  ASSERT_TRUE(
-      demo.WaitLine([](const OutputLine& l) { return l.text.contains(" s  a joined"); }, kLong));
+  ASSERT_TRUE(demo.WaitLine([](const OutputLine& l) { return l.text.contains(" s  a joined"); },
+                            longWaitMs));
   demo.Signal(SIGINT);
-  ASSERT_TRUE(demo.WaitFinished(kLong));
-  EXPECT_EQ(demo.ExitCode(), 130);
+  ASSERT_TRUE(demo.WaitFinished(longWaitMs));
+  EXPECT_EQ(demo.ExitCode(), 128 + SIGINT);
   EXPECT_TRUE(demo.Stderr().contains("interrupted")) << S(demo.Stderr());
   EXPECT_EQ(ProcessesNaming(DemoContext(demo.Stdout())), 0);
   EXPECT_TRUE(TempEntries().isEmpty()) << S(TempEntries().join(' '));

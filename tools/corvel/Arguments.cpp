@@ -18,14 +18,21 @@ struct CommandSyntax {
 
 const QList<CommandSyntax>& Syntaxes() {
   static const QList<CommandSyntax> syntaxes = {
-      {"listen", {"CONTEXT"}, false, {"--as"}, {}},
+      {"listen", {"CONTEXT"}, false, {"--as", "--count", "--timeout"}, {}},
       {"members", {"CONTEXT"}, false, {"--as", "--timeout"}, {}},
-      {"send", {"CONTEXT"}, true, {"--as", "--to", "--timeout"}, {"--wait-for-recipient"}},
+      {"send",
+       {"CONTEXT"},
+       true,
+       {"--as", "--to", "--timeout"},
+       {"--wait-for-recipient", "--allow-self"}},
       {"chat", {"CONTEXT", "NAME"}, false, {}, {"--no-server", "--wait-for-recipient"}},
       {"demo", {}, false, {"--timeout"}, {}},
   };
   return syntaxes;
 }
+
+// Accepted by every subcommand.
+const QStringList commonOptions = {"--json", "--verbose", "--help"};
 
 const CommandSyntax* FindSpec(const QString& name) {
   for (const CommandSyntax& syntax : Syntaxes()) {
@@ -96,13 +103,20 @@ class Parser {
     if (!syntax.flags.contains(key)) return false;
     if (key == "--no-server") o.noServer = true;
     if (key == "--wait-for-recipient") o.waitForRecipient = true;
+    if (key == "--allow-self") o.allowSelf = true;
     return true;
   }
 
   QString Value(const QString& key, const QByteArray& value) {
     if (key == "--timeout") {
-      if (!ParseMilliseconds(value, &o.timeoutMs)) {
+      if (!ParseWholeNumber(value, &o.timeoutMs)) {
         return "--timeout needs a whole number of milliseconds, not " + Quoted(value);
+      }
+      return QString();
+    }
+    if (key == "--count") {
+      if (!ParseWholeNumber(value, &o.count) || o.count == 0) {
+        return "--count needs a whole number of messages, at least 1, not " + Quoted(value);
       }
       return QString();
     }
@@ -133,13 +147,30 @@ class Parser {
 
 }  // namespace
 
-bool ParseMilliseconds(const QByteArray& text, int* ms) {
+bool ParseWholeNumber(const QByteArray& text, int* number) {
   if (text.isEmpty() || text.size() > 9) return false;
   for (const char c : text) {
     if (c < '0' || c > '9') return false;
   }
-  *ms = text.toInt();
+  *number = text.toInt();
   return true;
+}
+
+QStringList CommandNames() {
+  QStringList names;
+  for (const CommandSyntax& syntax : Syntaxes()) names << QString::fromLatin1(syntax.name);
+  return names;
+}
+
+QStringList OptionsOf(const QString& command) {
+  const CommandSyntax* syntax = FindSpec(command);
+  if (!syntax) return QStringList();
+  return syntax->valueOptions + syntax->flags + commonOptions;
+}
+
+QStringList ValueOptionsOf(const QString& command) {
+  const CommandSyntax* syntax = FindSpec(command);
+  return syntax ? syntax->valueOptions : QStringList();
 }
 
 ParseResult ParseArguments(const QList<QByteArray>& args) {
@@ -149,6 +180,10 @@ ParseResult ParseArguments(const QList<QByteArray>& args) {
     return result;
   }
   const QByteArray& first = args.first();
+  if (first == "--version") {
+    result.options.version = true;
+    return result;
+  }
   if (IsHelp(first) || first == "help") {
     result.options.help = true;
     if (first == "help" && args.size() > 1 && IsCommand(QString::fromUtf8(args.at(1)))) {

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace CorvelTool {
 
@@ -15,12 +16,15 @@ struct Options {
   QString to;    // send --to; empty: every member
   QByteArray text;
   bool textFromStdin = false;
-  int timeoutMs = -1;  // -1: Context::defaultWaitTimeout
+  int timeoutMs = -1;  // -1: Context::defaultWaitTimeout (listen: no limit)
+  int count = 0;       // listen --count; 0: no limit
   bool json = false;
   bool verbose = false;
   bool help = false;
+  bool version = false;  // corvel --version
   bool noServer = false;
   bool waitForRecipient = false;
+  bool allowSelf = false;
 };
 
 struct ParseResult {
@@ -31,7 +35,14 @@ struct ParseResult {
 // args: the program's arguments without the program name.
 ParseResult ParseArguments(const QList<QByteArray>& args);
 
-// A whole, non-negative number of milliseconds; false otherwise.
-bool ParseMilliseconds(const QByteArray& text, int* ms);
+// A whole, non-negative number (of milliseconds, of messages); false otherwise.
+bool ParseWholeNumber(const QByteArray& text, int* number);
+
+// The subcommands, in the order the help shows them.
+QStringList CommandNames();
+// Every option that command accepts, --help included.
+QStringList OptionsOf(const QString& command);
+// The options of command that take a value.
+QStringList ValueOptionsOf(const QString& command);
 
 }  // namespace CorvelTool

@@ -51,12 +51,12 @@ class ChatRun {
         break;
       case ChatCommand::WaitMember:
         Wait(
-            "member", c.name, [this, name = c.name] { return member.context().HasMember(name); },
+            "member", c.name, [this, name = c.name] { return member.Context().HasMember(name); },
             c.ms);
         break;
       case ChatCommand::WaitSent:
         Wait(
-            "sent", QString(), [this] { return member.context().WaitForAllMessagesSent(0); }, c.ms);
+            "sent", QString(), [this] { return member.Context().WaitForAllMessagesSent(0); }, c.ms);
         break;
       case ChatCommand::Sleep:
         busy = true;
@@ -92,10 +92,9 @@ class ChatRun {
 
 }  // namespace
 
-// An interrupt leaves the context as end of input does.
 int RunChat(const Options& options, Interrupts& interrupts) {
   ChatRun run(options);
-  return RunLoop(interrupts, ExitOk);
+  return RunLoop(interrupts);
 }
 
 }  // namespace CorvelTool

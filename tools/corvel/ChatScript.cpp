@@ -25,7 +25,7 @@ ChatCommand Invalid(const QString& error) {
 // An optional or required time in milliseconds; sets ms or returns an error.
 QString ReadMs(const QByteArray& text, bool required, const char* usage, int* ms) {
   if (text.isEmpty() && !required) return QString();
-  if (!ParseMilliseconds(text, ms)) return QStringLiteral("usage: ") + usage;
+  if (!ParseWholeNumber(text, ms)) return QStringLiteral("usage: ") + usage;
   return QString();
 }
 

@@ -11,7 +11,6 @@ enum ExitStatus {
   ExitFailed = 1,
   ExitUsage = 2,
   ExitTimedOut = 3,
-  ExitInterrupted = 130,
 };
 
 int RunListen(const Options& options, Interrupts& interrupts);
@@ -20,9 +19,10 @@ int RunSend(const Options& options, Interrupts& interrupts);
 int RunChat(const Options& options, Interrupts& interrupts);
 int RunDemo(const Options& options, Interrupts& interrupts);
 
-// Ends the event loop with status once it runs (exit() before exec() is lost).
+// Ends the event loop with status once it runs (exit() before exec() is lost);
+// later calls are ignored.
 void FinishLoop(int status);
-// Runs the event loop; an interrupt ends it with onInterrupt.
-int RunLoop(Interrupts& interrupts, int onInterrupt);
+// Runs the event loop; an interrupt ends it with the interrupt's status.
+int RunLoop(Interrupts& interrupts);
 
 }  // namespace CorvelTool

@@ -18,8 +18,8 @@ namespace CorvelTool {
 
 namespace {
 
-const QByteArray kHosting = "The server has been initialized on ";
-constexpr int kDefaultStepTimeoutMs = 15000;
+const QByteArray hostingLine = "The server has been initialized on ";
+constexpr int defaultStepTimeoutMs = 15000;
 
 QString UniqueContext() {
   return QStringLiteral("corvel-demo-%1-%2")
@@ -52,7 +52,7 @@ class Demo {
   Demo(const Options& options, Interrupts& interrupts)
       : interrupts(interrupts),
         output(options.json, options.command),
-        stepTimeout(options.timeoutMs >= 0 ? options.timeoutMs : kDefaultStepTimeoutMs),
+        stepTimeout(options.timeoutMs >= 0 ? options.timeoutMs : defaultStepTimeoutMs),
         context(UniqueContext()) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("TMPDIR", folder.path());
@@ -73,7 +73,7 @@ class Demo {
     const bool ok = folder.isValid() && Steps();
     for (DemoMember* m : {a.get(), b.get(), c.get()}) m->Kill();
     Finish(ok);
-    if (interrupts.Happened()) return ExitInterrupted;
+    if (interrupts.Happened()) return interrupts.ExitStatus();
     return ok ? ExitOk : ExitFailed;
   }
 
@@ -88,7 +88,7 @@ class Demo {
   bool Join() {
     if (!a->Start(context)) return Failed("a could not be started");
     if (!Check("a joined; it found no server, so it hosts the context",
-               [this] { return a->Has("joined", "who", "a") && a->LogCount(kHosting) == 1; })) {
+               [this] { return a->Has("joined", "who", "a") && a->LogCount(hostingLine) == 1; })) {
       return false;
     }
     if (!b->Start(context) || !c->Start(context)) return Failed("b or c could not be started");
@@ -98,7 +98,7 @@ class Demo {
           if (!m->Has("joined", "who", n)) return false;
         }
       }
-      return b->LogCount(kHosting) + c->LogCount(kHosting) == 0;
+      return b->LogCount(hostingLine) + c->LogCount(hostingLine) == 0;
     });
   }
 
@@ -141,7 +141,7 @@ class Demo {
                    return b->LogCount(Disconnected(*b)) > 0 && c->LogCount(Disconnected(*c)) > 0;
                  }) &&
            Await("an election",
-                 [this] { return b->LogCount(kHosting) + c->LogCount(kHosting) >= 1; }) &&
+                 [this] { return b->LogCount(hostingLine) + c->LogCount(hostingLine) >= 1; }) &&
            Show(Winner() + " won the election and hosts the context now") &&
            Check("b and c saw a quit",
                  [this] { return b->Has("quit", "who", "a") && c->Has("quit", "who", "a"); }) &&
@@ -171,10 +171,10 @@ class Demo {
     return "Client " + m.name.toUtf8() + " has been disconnected from server";
   }
 
-  QString Winner() const { return b->LogCount(kHosting) ? b->name : c->name; }
+  QString Winner() const { return b->LogCount(hostingLine) ? b->name : c->name; }
 
   bool OneHost() {
-    if (b->LogCount(kHosting) + c->LogCount(kHosting) != 1)
+    if (b->LogCount(hostingLine) + c->LogCount(hostingLine) != 1)
       return Failed("both b and c hosted a server");
     return true;
   }

@@ -34,6 +34,42 @@ bool SequenceShape(unsigned char lead, int* length, unsigned char* low, unsigned
 
 bool IsContinuation(unsigned char c) { return c >= 0x80 && c <= 0xbf; }
 
+QByteArray Hex(unsigned value, int digits) {
+  return QByteArray::number(value, 16).rightJustified(digits, '0');
+}
+
+// The escape for the ASCII byte c, or "" when it is shown as it is.
+QByteArray AsciiEscape(unsigned char c) {
+  switch (c) {
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      break;
+  }
+  if (c < 0x20 || c == 0x7f) return "\\x" + Hex(c, 2);
+  return QByteArray();
+}
+
+// The code point of a two- or three-byte sequence at p that a terminal
+// would act on (C1 controls, the bidirectional embeddings, overrides and
+// isolates), or 0.
+unsigned ControlCodePoint(const unsigned char* p, int left) {
+  if (left >= 2 && p[0] == 0xc2 && p[1] <= 0x9f) return p[1];
+  if (left < 3 || p[0] != 0xe2) return 0;
+  const unsigned point = 0x2000u | (unsigned(p[1] & 0x3f) << 6) | (p[2] & 0x3fu);
+  const bool bidi = (point >= 0x202a && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
+  return bidi ? point : 0;
+}
+
+// A readable line's outside text: a name, a payload, a description.
+QByteArray Shown(const QString& text) { return Escaped(text.toUtf8()); }
+
 }  // namespace
 
 bool IsValidUtf8(const QByteArray& bytes) {
@@ -50,6 +86,33 @@ bool IsValidUtf8(const QByteArray& bytes) {
     i += length;
   }
   return true;
+}
+
+QByteArray Escaped(const QByteArray& utf8) {
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.constData());
+  const int size = utf8.size();
+  QByteArray out;
+  out.reserve(size);
+  for (int i = 0; i < size;) {
+    if (p[i] < 0x80) {
+      const QByteArray escape = AsciiEscape(p[i]);
+      out += escape.isEmpty() ? QByteArray(1, static_cast<char>(p[i])) : escape;
+      ++i;
+    } else if (const unsigned point = ControlCodePoint(p + i, size - i)) {
+      out += "\\u" + Hex(point, 4);
+      i += point < 0x100 ? 2 : 3;
+    } else {
+      out += static_cast<char>(p[i++]);
+    }
+  }
+  return out;
+}
+
+QString OversizeReason(qint64 size) {
+  if (size <= messageSizeLimit) return QString();
+  return QStringLiteral("%1 bytes, larger than the limit of %2 bytes")
+      .arg(size)
+      .arg(messageSizeLimit);
 }
 
 QString CodeName(ErrorCode code) {
@@ -70,12 +133,12 @@ QString CodeName(ErrorCode code) {
 
 QByteArray Formatter::Joined(const QString& who) const {
   if (json) return JsonLine("joined").Str("who", who).Text();
-  return who.toUtf8() + " joined";
+  return Shown(who) + " joined";
 }
 
 QByteArray Formatter::Quit(const QString& who) const {
   if (json) return JsonLine("quit").Str("who", who).Text();
-  return who.toUtf8() + " quit";
+  return Shown(who) + " quit";
 }
 
 QByteArray Formatter::Message(const QString& from, const QByteArray& what) const {
@@ -85,14 +148,14 @@ QByteArray Formatter::Message(const QString& from, const QByteArray& what) const
     line.Str("from", from);
     return (text ? line.Utf8("text", what) : line.Utf8("base64", what.toBase64())).Text();
   }
-  if (text) return "message from " + from.toUtf8() + ": " + what;
-  return "message from " + from.toUtf8() + " (" + QByteArray::number(what.size()) +
+  if (text) return "message from " + Shown(from) + ": " + Escaped(what);
+  return "message from " + Shown(from) + " (" + QByteArray::number(what.size()) +
          " bytes, not UTF-8, base64): " + what.toBase64();
 }
 
 QByteArray Formatter::Said(MessageId id, const QString& recipient) const {
   if (json) return JsonLine("said").Int("id", id).Str("to", recipient).Text();
-  const QByteArray to = recipient.isEmpty() ? QByteArray("every member") : recipient.toUtf8();
+  const QByteArray to = recipient.isEmpty() ? QByteArray("every member") : Shown(recipient);
   return "said #" + QByteArray::number(id) + " to " + to;
 }
 
@@ -104,7 +167,7 @@ QByteArray Formatter::Result(MessageId id, ErrorCode code, const QString& descri
     return line.Text();
   }
   QByteArray text = "result #" + QByteArray::number(id) + ": " + CodeName(code).toUtf8();
-  if (!description.isEmpty()) text += " (" + description.toUtf8() + ")";
+  if (!description.isEmpty()) text += " (" + Shown(description) + ")";
   return text;
 }
 
@@ -112,7 +175,7 @@ QByteArray Formatter::Members(const QStringList& members, const QString& self) c
   if (json) return JsonLine("members").List("members", members).Str("self", self).Text();
   QStringList shown;
   for (const QString& name : members) shown << (name == self ? name + " (me)" : name);
-  return "members: " + (shown.isEmpty() ? QByteArray("none yet") : shown.join(", ").toUtf8());
+  return "members: " + (shown.isEmpty() ? QByteArray("none yet") : Shown(shown.join(", ")));
 }
 
 QByteArray Formatter::Wait(const QString& what, const QString& who, bool ok) const {
@@ -122,7 +185,7 @@ QByteArray Formatter::Wait(const QString& what, const QString& who, bool ok) con
     if (!who.isEmpty()) line.Str("who", who);
     return line.Text();
   }
-  const QByteArray subject = what == QLatin1String("member") ? "member " + who.toUtf8()
+  const QByteArray subject = what == QLatin1String("member") ? "member " + Shown(who)
                              : what == QLatin1String("sent") ? QByteArray("sent messages")
                                                              : what.toUtf8();
   return "wait for " + subject + ": " + (ok ? "ok" : "timed out");
@@ -130,7 +193,7 @@ QByteArray Formatter::Wait(const QString& what, const QString& who, bool ok) con
 
 QByteArray Formatter::Error(const QString& message) const {
   if (json) return JsonLine("error").Str("message", message).Text();
-  return "error: " + message.toUtf8();
+  return "error: " + Shown(message);
 }
 
 }  // namespace CorvelTool

@@ -13,6 +13,18 @@ namespace CorvelTool {
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsValidUtf8(const QByteArray& bytes);
 
+// Valid UTF-8 made safe for a terminal: backslash, C0 and C1 control
+// characters, DEL and the bidirectional overrides come out as backslash
+// escapes (\n, \t, \r, \\, \xHH, \uHHHH); everything else is kept.
+QByteArray Escaped(const QByteArray& utf8);
+
+// The library's limit on one message: a larger one gets NotSent, with no
+// description, and is never written.
+constexpr qint64 messageSizeLimit = 128 * 1024 * 1024;
+
+// Why a message of size bytes was not sent, when it is over the limit; else "".
+QString OversizeReason(qint64 size);
+
 // "Ok", "Unknown", "NotSent", "NotWritten", "NoRecipient".
 QString CodeName(Kestro::Corvel::ErrorCode code);
 

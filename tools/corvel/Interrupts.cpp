@@ -11,8 +11,8 @@ namespace {
 int pipeFds[2] = {-1, -1};
 
 // Only async-signal-safe calls here: the self-pipe wakes the event loop.
-void OnSignal(int) {
-  const char byte = 1;
+void OnSignal(int signalNumber) {
+  const char byte = static_cast<char>(signalNumber);
   const ssize_t ignored = ::write(pipeFds[1], &byte, 1);
   (void)ignored;
 }
@@ -49,10 +49,10 @@ Interrupts::~Interrupts() {
 
 void Interrupts::Drain() {
   char buffer[64];
-  while (::read(pipeFds[0], buffer, sizeof buffer) > 0) {
+  for (ssize_t got; (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+    if (signalNumber == 0) signalNumber = buffer[0];
   }
-  happened = true;
-  emit Interrupted();
+  if (signalNumber != 0) emit Interrupted();
 }
 
 }  // namespace CorvelTool

@@ -16,7 +16,10 @@ class Interrupts : public QObject {
   Interrupts();
   ~Interrupts() override;
 
-  bool Happened() const { return happened; }
+  bool Happened() const { return signalNumber != 0; }
+  // What the shell reports for a death by the signal, 128 + its number: a
+  // script sees the same status whether or not the process left cleanly.
+  int ExitStatus() const { return 128 + signalNumber; }
 
  signals:
   void Interrupted();
@@ -25,7 +28,7 @@ class Interrupts : public QObject {
   void Drain();
 
   std::unique_ptr<QSocketNotifier> notifier;
-  bool happened = false;
+  int signalNumber = 0;  // the first one received
 };
 
 }  // namespace CorvelTool

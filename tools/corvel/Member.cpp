@@ -4,7 +4,7 @@
 
 namespace CorvelTool {
 
-using Kestro::Corvel::Context;
+using CorvelContext = Kestro::Corvel::Context;
 using Kestro::Corvel::ErrorCode;
 using Kestro::Corvel::MessageId;
 
@@ -14,14 +14,14 @@ QString ClientName(const QString& given) {
 }
 
 int TimeoutOf(const Options& options) {
-  return options.timeoutMs >= 0 ? options.timeoutMs : Context::defaultWaitTimeout;
+  return options.timeoutMs >= 0 ? options.timeoutMs : CorvelContext::defaultWaitTimeout;
 }
 
 namespace {
 
 int FlagsOf(const Options& options) {
-  return (options.noServer ? Context::NoServer : 0) |
-         (options.waitForRecipient ? Context::WaitForRecipient : 0);
+  return (options.noServer ? CorvelContext::NoServer : 0) |
+         (options.waitForRecipient ? CorvelContext::WaitForRecipient : 0);
 }
 
 }  // namespace
@@ -29,31 +29,37 @@ int FlagsOf(const Options& options) {
 Member::Member(const Options& options, const Output& output)
     : name(ClientName(options.name)),
       output(output),
-      ctx(std::make_unique<Context>(options.context, name, nullptr, FlagsOf(options))) {}
+      ctx(std::make_unique<CorvelContext>(options.context, name, nullptr, FlagsOf(options))) {}
 
 void Member::ShowEvents() {
   const Output* out = &output;
-  QObject::connect(ctx.get(), &Context::MemberJoined,
+  QObject::connect(ctx.get(), &CorvelContext::MemberJoined,
                    [out](const QString& who) { out->Line(out->format.Joined(who)); });
-  QObject::connect(ctx.get(), &Context::MemberQuit,
+  QObject::connect(ctx.get(), &CorvelContext::MemberQuit,
                    [out](const QString& who) { out->Line(out->format.Quit(who)); });
-  QObject::connect(ctx.get(), &Context::GotMessage,
+  QObject::connect(ctx.get(), &CorvelContext::GotMessage,
                    [out](const QString& from, const QByteArray& what) {
                      out->Line(out->format.Message(from, what));
                    });
   ShowResults();
 }
 
+// The library logs why it refused an oversized message; the result alone
+// would not say, so the reason is added here.
 void Member::ShowResults() {
-  const Output* out = &output;
-  QObject::connect(ctx.get(), &Context::GotResult,
-                   [out](MessageId id, ErrorCode code, const QString& description) {
-                     out->Line(out->format.Result(id, code, description));
+  QObject::connect(ctx.get(), &CorvelContext::GotResult,
+                   [this](MessageId id, ErrorCode code, const QString& description) {
+                     const bool unexplained =
+                         code == Kestro::Corvel::NotSent && description.isEmpty();
+                     const QString shown = unexplained ? oversized.value(id) : description;
+                     output.Line(output.format.Result(id, code, shown));
                    });
 }
 
 MessageId Member::Say(const QString& recipient, const QByteArray& what) {
   const MessageId id = ctx->Say(recipient, what);
+  const QString reason = OversizeReason(what.size());
+  if (!reason.isEmpty()) oversized.insert(id, reason);
   output.Line(output.format.Said(id, recipient));
   return id;
 }

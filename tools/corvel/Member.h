@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <memory>
@@ -26,12 +27,14 @@ class Member {
   Kestro::Corvel::MessageId Say(const QString& recipient, const QByteArray& what);
   void ShowMembers() const;
 
-  Kestro::Corvel::Context& context() { return *ctx; }
+  Kestro::Corvel::Context& Context() { return *ctx; }
   const QString name;
 
  private:
   const Output& output;
   std::unique_ptr<Kestro::Corvel::Context> ctx;
+  // Ids of messages over the size limit, with the reason their NotSent shows.
+  QHash<Kestro::Corvel::MessageId, QString> oversized;
 };
 
 // What a one-shot subcommand waits with: its --timeout, or the library's default.

@@ -12,7 +12,7 @@ int RunMembers(const Options& options, Interrupts& interrupts) {
   Member member(options, output);
   const int timeout = TimeoutOf(options);
   WaitAsync(
-      QCoreApplication::instance(), [&] { return member.context().HasMember(member.name); },
+      QCoreApplication::instance(), [&] { return member.Context().HasMember(member.name); },
       timeout,
       [&](bool ok) {
         if (ok) {
@@ -22,7 +22,7 @@ int RunMembers(const Options& options, Interrupts& interrupts) {
         }
         FinishLoop(ok ? ExitOk : ExitTimedOut);
       });
-  return RunLoop(interrupts, ExitInterrupted);
+  return RunLoop(interrupts);
 }
 
 }  // namespace CorvelTool

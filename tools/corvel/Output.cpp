@@ -30,7 +30,7 @@ void Output::Fail(const QString& message) const {
   if (format.json) {
     Line(format.Error(message));
   } else {
-    PrintError("corvel " + command.toUtf8() + ": " + message.toUtf8());
+    PrintError("corvel " + command.toUtf8() + ": " + Escaped(message.toUtf8()));
   }
 }
 

@@ -17,7 +17,7 @@ namespace {
 // A message to everyone brings one result per member the server knew. The
 // sender expects as many as its own list names; should one of them leave
 // meanwhile, a quiet spell after the last result ends the wait.
-constexpr qint64 kQuietMs = 200;
+constexpr qint64 quietMs = 200;
 
 class SendRun {
  public:
@@ -28,24 +28,34 @@ class SendRun {
         member(options, output) {
     member.ShowResults();
     QObject::connect(
-        &member.context(), &Kestro::Corvel::Context::GotResult,
+        &member.Context(), &Kestro::Corvel::Context::GotResult,
         [this](MessageId msgId, ErrorCode code, const QString&) { Count(msgId, code); });
     clock.start();
   }
 
   void Start() {
     WaitAsync(
-        QCoreApplication::instance(), [this] { return member.context().HasMember(member.name); },
+        QCoreApplication::instance(), [this] { return member.Context().HasMember(member.name); },
         Remaining(), [this](bool ok) { ok ? SayIt() : TimedOut("joining the context"); });
   }
 
  private:
   void SayIt() {
-    expected = options.to.isEmpty() ? member.context().Members().size() : 1;
+    if (Alone()) {
+      output.Fail("no other member in context " + options.context);
+      return FinishLoop(ExitFailed);
+    }
+    expected = options.to.isEmpty() ? member.Context().Members().size() : 1;
     id = member.Say(options.to, what);
     WaitAsync(
         QCoreApplication::instance(), [this] { return AllAnswered(); }, Remaining(),
         [this](bool ok) { ok ? Report() : TimedOut("the results"); });
+  }
+
+  // A message to everyone would come back only to its sender.
+  bool Alone() {
+    return options.to.isEmpty() && !options.allowSelf &&
+           member.Context().Members() == QStringList{member.name};
   }
 
   void Count(MessageId msgId, ErrorCode code) {
@@ -56,8 +66,8 @@ class SendRun {
   }
 
   bool AllAnswered() {
-    if (results == 0 || !member.context().WaitForAllMessagesSent(0)) return false;
-    return results >= expected || clock.elapsed() - lastResultAt >= kQuietMs;
+    if (results == 0 || !member.Context().WaitForAllMessagesSent(0)) return false;
+    return results >= expected || clock.elapsed() - lastResultAt >= quietMs;
   }
 
   void Report() {
@@ -105,7 +115,7 @@ int RunSend(const Options& options, Interrupts& interrupts) {
   const QByteArray what = options.textFromStdin ? ReadStdin() : options.text;
   SendRun run(options, what);
   run.Start();
-  return RunLoop(interrupts, ExitInterrupted);
+  return RunLoop(interrupts);
 }
 
 }  // namespace CorvelTool

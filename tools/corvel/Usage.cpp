@@ -1,5 +1,7 @@
 #include "Usage.h"
 
+#include <CorvelVersion.h>
+
 #include <QList>
 
 namespace CorvelTool {
@@ -12,7 +14,7 @@ struct CommandHelp {
   const char* details;
 };
 
-const char kEvents[] =
+const char eventsHelp[] =
     "With --json every event is one JSON object on a line of its own:\n"
     "  {\"event\":\"joined\",\"who\":NAME}            a member appeared (this one too)\n"
     "  {\"event\":\"quit\",\"who\":NAME}              a member left\n"
@@ -28,19 +30,35 @@ const char kEvents[] =
     "member)\n"
     "  {\"event\":\"error\",\"message\":TEXT}\n";
 
-const char kCommon[] =
+const char commonHelp[] =
     "Common options:\n"
     "  --json      one JSON object per line instead of readable lines\n"
     "  --verbose   show the library's log lines on stderr\n"
     "  --help, -h  this text\n";
 
+const char exitStatusHelp[] =
+    "Exit status: 0 success, 1 failure (a result other than Ok, send with no other\n"
+    "member, a failed demo check), 2 bad usage, 3 time-out. SIGINT (Ctrl-C) or\n"
+    "SIGTERM make every subcommand leave the context cleanly and exit 128 + the\n"
+    "signal's number: 130 for SIGINT, 143 for SIGTERM.\n";
+
+const char interruptHelp[] =
+    "SIGINT (Ctrl-C) or SIGTERM leave the context cleanly; the exit status is then\n"
+    "128 + the signal's number (130, 143).\n";
+
+const char summary[] = "join a Corvel context from the command line; each process is one member.";
+
 const QList<CommandHelp>& Commands() {
   static const QList<CommandHelp> commands = {
-      {"listen", "corvel listen CONTEXT [--as NAME] [--json] [--verbose]",
+      {"listen",
+       "corvel listen CONTEXT [--as NAME] [--count N] [--timeout MS] [--json] [--verbose]",
        "Joins CONTEXT and prints every event as it happens (joins, quits, messages\n"
-       "with their sender, results) until interrupted (Ctrl-C or SIGTERM leave the\n"
-       "context cleanly).\n"
-       "  --as NAME   client name (default corvel-<pid>)\n"},
+       "with their sender, results) until interrupted, or until --count or --timeout\n"
+       "ends it.\n"
+       "  --as NAME     client name (default corvel-<pid>)\n"
+       "  --count N     exit 0 after N messages\n"
+       "  --timeout MS  stop after MS ms: exit 0, or with --count exit 3 if fewer than\n"
+       "                N messages came\n"},
       {"members", "corvel members CONTEXT [--as NAME] [--timeout MS] [--json] [--verbose]",
        "Joins CONTEXT, waits for the first member list, prints the members sorted\n"
        "(this process marked \"(me)\", or named by \"self\" in JSON) and leaves.\n"
@@ -48,16 +66,18 @@ const QList<CommandHelp>& Commands() {
        "  --timeout MS  how long to wait for the list (default 3000)\n"},
       {"send",
        "corvel send CONTEXT [--as NAME] [--to NAME] [--wait-for-recipient] [--timeout MS] "
-       "[--json] [--verbose] [TEXT | -]",
+       "[--allow-self] [--json] [--verbose] [TEXT | -]",
        "Joins CONTEXT, sends TEXT (with - or without TEXT: all of stdin as one\n"
        "message) to NAME or to every member, waits for the results and prints them.\n"
        "  --as NAME              client name (default corvel-<pid>)\n"
        "  --to NAME              the recipient (default: every member, this one too)\n"
        "  --wait-for-recipient   hold the message until NAME is a member\n"
+       "  --allow-self           send to every member even when this one is the only\n"
+       "                         one (otherwise that fails with exit status 1)\n"
        "  --timeout MS           how long to wait for joining, the recipient and the\n"
        "                         results (default 3000)\n"
        "Exit status: 0 when every result is Ok, 1 when a result is not (its word is\n"
-       "printed), 3 on time-out.\n"},
+       "printed) or no other member is there, 3 on time-out.\n"},
       {"chat", "corvel chat CONTEXT NAME [--no-server] [--wait-for-recipient] [--json] [--verbose]",
        "Joins CONTEXT as NAME and runs the commands read from stdin, one per line, in\n"
        "order; a sleep or a wait delays the commands after it. Every event is printed\n"
@@ -111,17 +131,35 @@ QString HelpText(const QString& command) {
   if (help) {
     const bool events = command != QLatin1String("demo");
     return "usage: " + QString::fromUtf8(help->synopsis) + "\n\n" +
-           QString::fromUtf8(help->details) + "\n" + (events ? QString(kEvents) + "\n" : "") +
-           kCommon;
+           QString::fromUtf8(help->details) + "\n" + (events ? QString(eventsHelp) + "\n" : "") +
+           commonHelp + "\n" + interruptHelp;
   }
-  QString text = QStringLiteral(
-      "corvel: join a Corvel context from the command line; each process is one member.\n\n");
+  QString text = "corvel: " + Summary() + "\n\n";
   for (const CommandHelp& c : Commands()) text += "  " + QString::fromUtf8(c.synopsis) + "\n";
-  text += QStringLiteral(
-      "\n'corvel SUBCOMMAND --help' describes one subcommand.\n"
-      "Exit status: 0 success, 1 failure (a result other than Ok, a failed demo check),\n"
-      "2 bad usage, 3 time-out, 130 interrupted.\n");
+  text += "  corvel --version\n\n'corvel SUBCOMMAND --help' describes one subcommand.\n" +
+          ExitStatusText();
   return text;
+}
+
+QString Summary() { return QString::fromUtf8(summary); }
+
+QString Details(const QString& command) {
+  const CommandHelp* help = Find(command);
+  return help ? QString::fromUtf8(help->details) : QString();
+}
+
+QString EventsText() { return QString::fromUtf8(eventsHelp); }
+
+QString CommonOptionsText() { return QString::fromUtf8(commonHelp); }
+
+QString ExitStatusText() { return QString::fromUtf8(exitStatusHelp); }
+
+QString VersionText(const char* runningQt) {
+  const QString built = QStringLiteral(QT_VERSION_STR);
+  const QString running = QString::fromLatin1(runningQt);
+  const QString qt =
+      running == built ? "Qt " + built : "built with Qt " + built + ", running with Qt " + running;
+  return QStringLiteral("corvel " CORVEL_VERSION_STRING " (") + qt + ")\n";
 }
 
 }  // namespace CorvelTool

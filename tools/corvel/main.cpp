@@ -40,6 +40,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args << QByteArray(argv[i]);
   const ParseResult parsed = ParseArguments(args);
   if (!parsed.error.isEmpty()) return UsageError(parsed);
+  if (parsed.options.version) {
+    std::fputs(VersionText(qVersion()).toUtf8().constData(), stdout);
+    return ExitOk;
+  }
   if (parsed.options.help) {
     std::fputs(HelpText(parsed.options.command).toUtf8().constData(), stdout);
     return ExitOk;

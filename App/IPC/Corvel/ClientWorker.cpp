@@ -1,7 +1,5 @@
 #include "ClientWorker.h"
 
-#include <unistd.h>
-
 #include <QMutexLocker>
 #include <QReadLocker>
 #include <QSignalBlocker>
@@ -9,8 +7,9 @@
 #include <QWriteLocker>
 
 #include "Clock.h"
+#include "FlagGuard.h"
 #include "Log.h"
-#include "PeerCredentials.h"
+#include "Platform.h"
 #include "Protocol.h"
 
 namespace Kestro {
@@ -35,26 +34,15 @@ QStringList Decoded(const QVector<QByteArray>& names) {
   return texts;
 }
 
-// Sets a flag for the lifetime of the guard.
-class FlagGuard {
- public:
-  explicit FlagGuard(bool& flag) : flag(flag) { flag = true; }
-  ~FlagGuard() { flag = false; }
-  FlagGuard(const FlagGuard&) = delete;
-  FlagGuard& operator=(const FlagGuard&) = delete;
-
- private:
-  bool& flag;
-};
-
 }  // namespace
 
-using Worker = Context::Impl::ClientWorker;
+using ClientWorker = Context::Impl::ClientWorker;
 
-Worker::ClientWorker(Context::Impl* impl) : impl(impl), socket(this) {
-  connect(
-      this, &Worker::BeforeConnected, this, [this] { Register(); }, Qt::DirectConnection);
-  connect(&socket, &QLocalSocket::connected, this, &Worker::BeforeConnected, Qt::DirectConnection);
+ClientWorker::ClientWorker(Context::Impl* impl) : impl(impl), socket(this) {
+  connect(this, &ClientWorker::BeforeConnected, this, &ClientWorker::Register,
+          Qt::DirectConnection);
+  connect(&socket, &QLocalSocket::connected, this, &ClientWorker::BeforeConnected,
+          Qt::DirectConnection);
   connect(
       &socket, &QLocalSocket::disconnected, this,
       [this] { emit Disconnected(socket.errorString()); }, Qt::DirectConnection);
@@ -62,11 +50,11 @@ Worker::ClientWorker(Context::Impl* impl) : impl(impl), socket(this) {
 
 // The socket closes while its owner is half destroyed: nothing may react to
 // that close any more.
-Worker::~ClientWorker() { QObject::disconnect(&socket, nullptr, this, nullptr); }
+ClientWorker::~ClientWorker() { QObject::disconnect(&socket, nullptr, this, nullptr); }
 
 // --- connection and registration ------------------------------------------------------------
 
-void Worker::Connect() {
+void ClientWorker::Connect() {
   if (socket.state() == QLocalSocket::ConnectedState) {
     const QSignalBlocker blocker(&socket);
     socket.disconnectFromServer();
@@ -82,7 +70,7 @@ void Worker::Connect() {
   }
 }
 
-void Worker::Register() {
+void ClientWorker::Register() {
   // Another user can create the derivable socket name first; nothing of ours
   // may reach a server that is not run by this user.
   if (!ServerRunsAsThisUser()) {
@@ -94,30 +82,32 @@ void Worker::Register() {
                           MakeMessageBody(0, QByteArray(), impl->clientName)));
   socket.waitForBytesWritten(registrationWriteWaitMs);
   if (!ReadFirstStatus()) return;
-  connect(&socket, &QLocalSocket::readyRead, this, &Worker::OnReadyRead);
+  // Made anew at every registration and never removed: after a reconnection
+  // the earlier connections still run OnReadyRead, whose guard returns at once
+  // when a read is under way. One of them may take the next registration's
+  // first packet inside its waits (see FirstPacketTaken).
+  connect(&socket, &QLocalSocket::readyRead, this, &ClientWorker::OnReadyRead);
   SendPending();
   OnReadyRead();
   emit Connected();
 }
 
-bool Worker::ServerRunsAsThisUser() {
-  uid_t uid = 0;
-  if (!PeerUid(socket.socketDescriptor(), &uid)) {
+bool ClientWorker::ServerRunsAsThisUser() {
+  std::optional<uid_t> uid;
+  if (PeerIsThisUser(socket.socketDescriptor(), &uid)) return true;
+  if (!uid) {
     CORVEL_LOG(ERROR) << "The server at " << impl->serverName
                       << " runs as an unknown uid, not known to be this user; refusing it";
-    return false;
-  }
-  if (uid != geteuid()) {
-    CORVEL_LOG(ERROR) << "The server at " << impl->serverName << " runs as uid " << uid
+  } else {
+    CORVEL_LOG(ERROR) << "The server at " << impl->serverName << " runs as uid " << *uid
                       << ", not as this user; refusing it";
-    return false;
   }
-  return true;
+  return false;
 }
 
 // Drops the connection without a Disconnected. Connect's wait then finds the
 // socket unconnected and reports NotConnected, as for a missing server.
-void Worker::RefuseServer() {
+void ClientWorker::RefuseServer() {
   const QSignalBlocker blocker(&socket);
   socket.abort();
 }
@@ -126,9 +116,9 @@ void Worker::RefuseServer() {
 // registration) has taken this registration's first packet, nothing more can
 // come for it; waiting on would only hold up the client thread for as long as
 // the server keeps sending.
-bool Worker::FirstPacketTaken() const { return packetsRead != packetsReadAtRegistration; }
+bool ClientWorker::FirstPacketTaken() const { return packetsRead != packetsReadAtRegistration; }
 
-bool Worker::ReadFirstStatus() {
+bool ClientWorker::ReadFirstStatus() {
   // Bytes that came in during the registration's write need no wait: a wait
   // would only return for more.
   if (!FirstPacketTaken() && socket.bytesAvailable() == 0 &&
@@ -165,7 +155,7 @@ bool Worker::ReadFirstStatus() {
 
 // --- receiving and membership -----------------------------------------------------------------
 
-void Worker::OnReadyRead() {
+void ClientWorker::OnReadyRead() {
   if (reading) return;  // the running loop re-checks what is available
   const FlagGuard guard(reading);
   if (socket.state() != QLocalSocket::ConnectedState) return;
@@ -181,7 +171,7 @@ void Worker::OnReadyRead() {
   }
 }
 
-void Worker::Dispatch(Packet& packet) {
+void ClientWorker::Dispatch(Packet& packet) {
   if (packet.command == commandMessage) {
     // The packet is done with here: the message takes over the body's storage.
     const MessageBody body = ParseMessageBody(std::move(packet.body));
@@ -202,7 +192,7 @@ void Worker::Dispatch(Packet& packet) {
   }
 }
 
-void Worker::UpdateMembers(const QVector<QByteArray>& names) {
+void ClientWorker::UpdateMembers(const QVector<QByteArray>& names) {
   QVector<QByteArray> quit;
   {
     const QReadLocker lock(&membersLock);
@@ -222,19 +212,19 @@ void Worker::UpdateMembers(const QVector<QByteArray>& names) {
   emit MembersChanged(Decoded(joined), Decoded(quit));
 }
 
-bool Worker::HasMember(const QByteArray& name) const {
+bool ClientWorker::HasMember(const QByteArray& name) const {
   const QReadLocker lock(&membersLock);
   return currentMembers.contains(name);
 }
 
-QVector<QByteArray> Worker::MembersCopy() const {
+QVector<QByteArray> ClientWorker::MembersCopy() const {
   const QReadLocker lock(&membersLock);
   return currentMembers;
 }
 
 // --- outgoing queue and result accounting -------------------------------------------------------
 
-MessageId Worker::Enqueue(const QString& recipient, const QByteArray& message) {
+MessageId ClientWorker::Enqueue(const QString& recipient, const QByteArray& message) {
   const QMutexLocker lock(&queueMutex);
   const MessageId id = lastMessageId + 1;
   const QByteArray recipientBytes = recipient.toUtf8();
@@ -254,12 +244,12 @@ MessageId Worker::Enqueue(const QString& recipient, const QByteArray& message) {
   return id;
 }
 
-void Worker::SendPending() {
+void ClientWorker::SendPending() {
   if (socket.state() != QLocalSocket::ConnectedState) return;
   const qint64 elapsed = ElapsedMs(impl->connectedAt);
   const int delayMs = impl->sendDelayMs;
   if (elapsed < delayMs) {
-    QTimer::singleShot(static_cast<int>(delayMs - elapsed + 1), this, &Worker::SendPending);
+    QTimer::singleShot(static_cast<int>(delayMs - elapsed + 1), this, &ClientWorker::SendPending);
     return;
   }
   impl->sendDelayMs = 0;
@@ -282,19 +272,21 @@ void Worker::SendPending() {
 }
 
 // Runs on the client thread, the only writer of currentMembers: no lock.
-bool Worker::HeldBack(const OutgoingMessage& entry) const {
+bool ClientWorker::HeldBack(const OutgoingMessage& entry) const {
   return !entry.packet.isEmpty() && !entry.recipient.isEmpty() &&
          (impl->flags & Context::WaitForRecipient) && !currentMembers.contains(entry.recipient);
 }
 
-int Worker::QueueSize() {
+int ClientWorker::QueueSize() const {
   const QMutexLocker lock(&queueMutex);
   return queue.size();
 }
 
-void Worker::IncNumOfSentMessagesWithoutResults() { ++numOfSentMessagesWithoutResults; }
+qint64 ClientWorker::SentWithoutResults() const { return numOfSentMessagesWithoutResults; }
 
-void Worker::DecNumOfSentMessagesWithoutResults() { --numOfSentMessagesWithoutResults; }
+void ClientWorker::IncNumOfSentMessagesWithoutResults() { ++numOfSentMessagesWithoutResults; }
+
+void ClientWorker::DecNumOfSentMessagesWithoutResults() { --numOfSentMessagesWithoutResults; }
 
 }  // namespace Corvel
 }  // namespace Kestro

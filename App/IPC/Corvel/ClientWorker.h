@@ -37,7 +37,10 @@ class Context::Impl::ClientWorker : public QObject {
   MessageId Enqueue(const QString& recipient, const QByteArray& message);
 
   // Readers for the Context's queries and waits (any thread).
-  int QueueSize();
+  int QueueSize() const;
+  // Messages handed to the socket (or refused) whose result has not been
+  // dispatched yet.
+  qint64 SentWithoutResults() const;
   bool HasMember(const QByteArray& name) const;
   QVector<QByteArray> MembersCopy() const;
 
@@ -59,12 +62,6 @@ class Context::Impl::ClientWorker : public QObject {
  public:
   Context::Impl* impl;
   QLocalSocket socket;
-  QVector<OutgoingMessage> queue;
-  QMutex queueMutex;
-  MessageId lastMessageId = 0;
-  std::atomic<qint64> numOfSentMessagesWithoutResults{0};
-  QVector<QByteArray> currentMembers;
-  mutable QReadWriteLock membersLock;
 
  private:
   bool ServerRunsAsThisUser();
@@ -72,6 +69,15 @@ class Context::Impl::ClientWorker : public QObject {
   bool FirstPacketTaken() const;
   void Dispatch(Packet& packet);
   bool HeldBack(const OutgoingMessage& entry) const;
+
+  // The queue is filled by the owner thread and drained by this one.
+  QVector<OutgoingMessage> queue;
+  mutable QMutex queueMutex;
+  MessageId lastMessageId = 0;
+  std::atomic<qint64> numOfSentMessagesWithoutResults{0};
+  // Written on this thread only; read from any thread under the lock.
+  QVector<QByteArray> currentMembers;
+  mutable QReadWriteLock membersLock;
 
   // True while a receive loop or the registration reads a packet: a nested
   // OnReadyRead (readyRead emitted inside one of ReadPacket's waits) then

@@ -25,12 +25,14 @@ const QString serverNamePrefix;  // process-wide, empty
 const QString serverNameTemplate = QStringLiteral("kestro:corvel:%1");
 const QString semaphoreNameTemplate = QStringLiteral("kestro:corvel:semaphore:%1");
 
-// Both take contextRegistryMutex from the caller.
+// Both expect the caller to hold contextRegistryMutex.
 bool ClaimPair(const QPair<QString, QString>& pair) {
   if (contextRegistry.contains(pair)) return false;
   contextRegistry.insert(pair);
   return true;
 }
+
+void ReleasePair(const QPair<QString, QString>& pair) { contextRegistry.remove(pair); }
 
 }  // namespace
 
@@ -68,6 +70,38 @@ QString Impl::MakeSemaphoreName(const QString& contextName) {
   return semaphoreNameTemplate + contextName;
 }
 
+MessageId Impl::Say(const QString& recipient, const QByteArray& what) {
+  if (!clientWorker) {
+    CORVEL_LOG(ERROR) << "Can't send a message: the client " << clientName
+                      << " has no connection to the context " << contextName
+                      << " (its name was refused at start-up)";
+    return 0;
+  }
+  const MessageId id = clientWorker->Enqueue(recipient, what);
+  emit ReadyForSending();
+  return id;
+}
+
+// With no worker nothing was ever queued: all is sent.
+bool Impl::AllSent(bool withResults) const {
+  const ClientWorker* worker = clientWorker.data();
+  if (!worker) return true;
+  if (worker->QueueSize() != 0) return false;
+  return !withResults || worker->SentWithoutResults() < 1;
+}
+
+bool Impl::HasMember(const QString& name) const {
+  return clientWorker && clientWorker->HasMember(name.toUtf8());
+}
+
+QStringList Impl::Members() const {
+  QStringList names;
+  if (!clientWorker) return names;
+  for (const QByteArray& name : clientWorker->MembersCopy()) names.append(QString::fromUtf8(name));
+  names.sort(Qt::CaseSensitive);
+  return names;
+}
+
 void Impl::ForEachListener(const std::function<void(std::shared_ptr<Listener>)>& operation) {
   // A wait inside a callback can start a nested dispatch. Only the outermost
   // one changes the list, so the outer walk's position stays valid; a nested
@@ -100,6 +134,8 @@ void Impl::OnGotResult(MessageId msgId, ErrorCode errorCode, const QString& erro
     listener->OnResult(msgId, errorCode, errorDescription);
   });
   if (clientWorker) {
+    // By the slot's signature text: the slot is private to the worker, and the
+    // meta-object runs it on the worker's thread a millisecond from now.
     QTimer::singleShot(1, clientWorker.data(), SLOT(DecNumOfSentMessagesWithoutResults()));
   }
 }
@@ -136,34 +172,32 @@ void Impl::InitClient() {
   }
   claimedPair = true;
   if (!clientThread.isRunning()) clientThread.start(QThread::InheritPriority);
+  ClientWorker* worker = CreateClientWorker();
+  // A missing or lost server starts an election.
+  connect(worker, &ClientWorker::NotConnected, this, &Impl::InitServer, Qt::QueuedConnection);
+  connect(worker, &ClientWorker::Disconnected, this, &Impl::OnDisconnected, Qt::QueuedConnection);
+  emit ReadyForClient();
+}
 
+Impl::ClientWorker* Impl::CreateClientWorker() {
   auto* worker = new ClientWorker(this);
   clientWorker = worker;
   worker->moveToThread(&clientThread);
-
-  connect(
-      worker, &ClientWorker::Connected, this, [this] { OnConnected(); }, Qt::QueuedConnection);
-  connect(worker, &ClientWorker::NotConnected, this, &Impl::InitServer, Qt::QueuedConnection);
-  connect(
-      worker, &ClientWorker::Disconnected, this,
-      [this](const QString& reason) { OnDisconnected(reason); }, Qt::QueuedConnection);
-  connect(
-      worker, &ClientWorker::MembersChanged, this,
-      [this](const QStringList& newMembers, const QStringList& oldMembers) {
-        OnMembersChanged(newMembers, oldMembers);
-      },
-      Qt::QueuedConnection);
+  connect(worker, &ClientWorker::Connected, this, &Impl::OnConnected, Qt::QueuedConnection);
+  connect(worker, &ClientWorker::MembersChanged, this, &Impl::OnMembersChanged,
+          Qt::QueuedConnection);
+  connect(worker, &ClientWorker::Error, this, &Impl::OnClientError, Qt::QueuedConnection);
   if (owner) {
     connect(worker, &ClientWorker::GotMessage, owner, &Context::GotMessage, Qt::QueuedConnection);
     connect(worker, &ClientWorker::GotResult, owner, &Context::GotResult, Qt::QueuedConnection);
+  } else {
+    // An Impl on its own (as the tests use it) dispatches to its listeners itself.
+    connect(worker, &ClientWorker::GotMessage, this, &Impl::OnGotMessage, Qt::QueuedConnection);
+    connect(worker, &ClientWorker::GotResult, this, &Impl::OnGotResult, Qt::QueuedConnection);
   }
-  connect(
-      worker, &ClientWorker::Error, this,
-      [this](const QString& errorInfo) { OnClientError(errorInfo); }, Qt::QueuedConnection);
   connect(this, &Impl::ReadyForSending, worker, &ClientWorker::SendPending, Qt::QueuedConnection);
   connect(this, &Impl::ReadyForClient, worker, &ClientWorker::Connect, Qt::QueuedConnection);
-
-  emit ReadyForClient();
+  return worker;
 }
 
 void Impl::InitServer() {
@@ -181,18 +215,18 @@ void Impl::InitServer() {
     serverWorker = nullptr;
   }
   if (!serverThread.isRunning()) serverThread.start(QThread::InheritPriority);
+  ServerWorker* worker = CreateServerWorker();
+  connect(worker, &ServerWorker::Ready, this, &Impl::OnServerReady, Qt::QueuedConnection);
+  connect(worker, &ServerWorker::Error, this, &Impl::OnServerError, Qt::QueuedConnection);
+  emit ReadyForServer();
+}
 
+Impl::ServerWorker* Impl::CreateServerWorker() {
   auto* worker = new ServerWorker(this);
   serverWorker = worker;
   worker->moveToThread(&serverThread);
-
-  connect(
-      worker, &ServerWorker::Ready, this, [this] { OnServerReady(); }, Qt::QueuedConnection);
-  connect(
-      worker, &ServerWorker::Error, this, [this] { OnServerError(); }, Qt::QueuedConnection);
   connect(this, &Impl::ReadyForServer, worker, &ServerWorker::Start, Qt::QueuedConnection);
-
-  emit ReadyForServer();
+  return worker;
 }
 
 void Impl::OnConnected() {
@@ -243,7 +277,7 @@ void Impl::Stop() {
 void Impl::ReleaseRegistryClaim() {
   if (!claimedPair) return;
   QMutexLocker lock(&contextRegistryMutex);
-  contextRegistry.remove({QString::fromUtf8(contextName), QString::fromUtf8(clientName)});
+  ReleasePair({QString::fromUtf8(contextName), QString::fromUtf8(clientName)});
   claimedPair = false;
 }
 

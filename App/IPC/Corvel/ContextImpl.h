@@ -33,10 +33,22 @@ class __attribute__((visibility("hidden"))) Context::Impl : public QObject {
   static QString MakeServerName(const QString& contextName);
   static QString MakeSemaphoreName(const QString& contextName);
 
+  // The Context's calls; a Context whose name was refused at start-up has no
+  // client worker, and these say what it can do without one.
+  MessageId Say(const QString& recipient, const QByteArray& what);
+  bool AllSent(bool withResults) const;
+  bool HasMember(const QString& name) const;
+  QStringList Members() const;
+
   void ForEachListener(const std::function<void(std::shared_ptr<Listener>)>& operation);
   void OnGotMessage(const QString& from, const QByteArray& what);
   void OnGotResult(MessageId msgId, ErrorCode errorCode, const QString& errorDescription);
   void OnMembersChanged(const QStringList& newMembers, const QStringList& oldMembers);
+
+  // A worker with the connections it needs in every host; start-up adds those
+  // of the election. The test rigs build their workers here too.
+  ClientWorker* CreateClientWorker();
+  ServerWorker* CreateServerWorker();
 
   // Start-up and election, owner thread.
   void InitClient();
@@ -59,29 +71,40 @@ class __attribute__((visibility("hidden"))) Context::Impl : public QObject {
   void ReadyForSending();
 
  public:
+  // Set at construction.
   Context* owner;
   const int flags;
   const QByteArray contextName;
   const QByteArray clientName;
   const QString serverName;
+
+  // Any thread: set by the owner thread (and by the application's aboutToQuit).
   std::atomic<bool> quitting{false};
+
+  // Owner thread only.
   QVector<std::weak_ptr<Listener>> listeners;
   QVector<std::weak_ptr<Listener>> pendingListeners;
   int attempt = 1;
   QPointer<ClientWorker> clientWorker;
   QThread clientThread;
-  std::atomic<qint64> connectedAt{0};  // steady-clock nanoseconds
-  std::atomic<int> sendDelayMs{0};
   QPointer<ServerWorker> serverWorker;
   QThread serverThread;
-  qint64 listenAt = 0;  // steady-clock nanoseconds; server thread only
-  std::atomic<int> statusDelayMs{0};
-
   // Whether start-up claimed (contextName, clientName) in the registry, so that
   // only the claiming Context gives the pair back.
   bool claimedPair = false;
   // Depth of nested listener dispatch (a wait inside a callback).
   int dispatchDepth = 0;
+
+  // Set by the owner thread at a connection (steady-clock nanoseconds) and
+  // after a loss; read by the client thread, which clears the delay once spent.
+  std::atomic<qint64> connectedAt{0};
+  std::atomic<int> sendDelayMs{0};
+
+  // Set by the owner thread after a loss; cleared by the server thread once spent.
+  std::atomic<int> statusDelayMs{0};
+
+  // Server thread only: steady-clock nanoseconds.
+  qint64 listenAt = 0;
 };
 
 }  // namespace Corvel

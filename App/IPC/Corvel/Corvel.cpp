@@ -2,10 +2,8 @@
 
 #include <QCoreApplication>
 
-#include "ClientWorker.h"
 #include "Clock.h"
 #include "ContextImpl.h"
-#include "Log.h"
 
 namespace Kestro {
 namespace Corvel {
@@ -21,7 +19,9 @@ void Listener::OnMemberQuit(const QString&) {}
 namespace {
 
 // Polls: the predicate is checked at least once, and the calling thread's
-// events are handled between checks until it holds or the time is up.
+// events are handled between checks until it holds or the time is up. No
+// sleep between passes: a result or a member list is seen the moment it is
+// there, at the price of one busy processor while waiting.
 template <typename Predicate>
 bool WaitFor(Predicate predicate, qint64 timeout) {
   const qint64 start = SteadyNowNs();
@@ -72,49 +72,24 @@ void Context::Listen(const std::shared_ptr<Listener>& listener) {
 MessageId Context::Say(const QByteArray& what) { return Say(QString(), what); }
 
 MessageId Context::Say(const QString& recipient, const QByteArray& what) {
-  Impl::ClientWorker* worker = impl->clientWorker.data();
-  if (!worker) {
-    CORVEL_LOG(ERROR) << "Can't send a message: the client " << impl->clientName
-                      << " has no connection to the context " << impl->contextName
-                      << " (its name was refused at start-up)";
-    return 0;
-  }
-  const MessageId id = worker->Enqueue(recipient, what);
-  emit impl->ReadyForSending();
-  return id;
+  return impl->Say(recipient, what);
 }
 
 bool Context::WaitForAllMessagesSent(qint64 timeout) {
-  Impl::ClientWorker* worker = impl->clientWorker.data();
-  if (!worker) return true;
-  return WaitFor(
-      [worker] { return worker->QueueSize() == 0 && worker->numOfSentMessagesWithoutResults < 1; },
-      timeout);
+  return WaitFor([this] { return impl->AllSent(true); }, timeout);
 }
 
 bool Context::WaitForAllMessagesSentIgnoringResults(qint64 timeout) {
-  Impl::ClientWorker* worker = impl->clientWorker.data();
-  if (!worker) return true;
-  return WaitFor([worker] { return worker->QueueSize() == 0; }, timeout);
+  return WaitFor([this] { return impl->AllSent(false); }, timeout);
 }
 
 bool Context::WaitMember(const QString& name, qint64 timeout) const {
   return WaitFor([this, &name] { return HasMember(name); }, timeout);
 }
 
-bool Context::HasMember(const QString& name) const {
-  Impl::ClientWorker* worker = impl->clientWorker.data();
-  return worker && worker->HasMember(name.toUtf8());
-}
+bool Context::HasMember(const QString& name) const { return impl->HasMember(name); }
 
-QStringList Context::Members() const {
-  QStringList names;
-  Impl::ClientWorker* worker = impl->clientWorker.data();
-  if (!worker) return names;
-  for (const QByteArray& name : worker->MembersCopy()) names.append(QString::fromUtf8(name));
-  names.sort(Qt::CaseSensitive);
-  return names;
-}
+QStringList Context::Members() const { return impl->Members(); }
 
 }  // namespace Corvel
 }  // namespace Kestro

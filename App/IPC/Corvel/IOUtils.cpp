@@ -34,6 +34,7 @@ qint64 ReadLoop(QIODevice* device, qint64 count, int timeoutMs, Take take) {
     if (moved == 0 && !device->waitForReadyRead(timeoutMs)) break;
   }
   if (got < count) {
+    // Misspelled on purpose: log filters match this exact text.
     CORVEL_IO_LOG(ERROR) << "Could't read " << count << " bytes. Have read only " << got
                          << " (TIMEOUT)";
   }

@@ -3,11 +3,10 @@
 // log readers and filters see one stable name.
 #pragma once
 
-#include <QByteArray>
-#include <QString>
-
 #include <glog/logging.h>
 
+#include <QByteArray>
+#include <QString>
 #include <ostream>
 
 #define CORVEL_LOG_AT(file, severity) \
@@ -16,7 +15,11 @@
 #define CORVEL_LOG(severity) CORVEL_LOG_AT("App/IPC/Corvel/Corvel.cpp", severity)
 #define CORVEL_IO_LOG(severity) CORVEL_LOG_AT("App/IPC/Corvel/IOUtils.cpp", severity)
 
-// Names are written as their UTF-8 bytes.
+namespace Kestro {
+namespace Corvel {
+
+// Names are written as their UTF-8 bytes. Found by the library's own code,
+// which lives in this namespace; nothing outside it sees them.
 inline std::ostream& operator<<(std::ostream& out, const QByteArray& bytes) {
   return out.write(bytes.constData(), bytes.size());
 }
@@ -24,3 +27,6 @@ inline std::ostream& operator<<(std::ostream& out, const QByteArray& bytes) {
 inline std::ostream& operator<<(std::ostream& out, const QString& text) {
   return out << text.toUtf8();
 }
+
+}  // namespace Corvel
+}  // namespace Kestro

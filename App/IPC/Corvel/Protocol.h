@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVector>
 
+#include "Checksum.h"
 #include "Corvel.h"
 
 class QIODevice;
@@ -89,12 +90,6 @@ bool IsValid(const PacketHeader& header);
 bool IsValid(const Packet& packet);
 bool IsValid(const StatusBody& status);
 
-// --- CRC-16/X-25, the checksum of both header and body ---------------------------
-quint16 Checksum(const char* data, qint64 size);
-inline quint16 Checksum(const QByteArray& bytes) {
-  return Checksum(bytes.constData(), bytes.size());
-}
-
 // --- encoding primitives (little-endian) -------------------------------------------
 QByteArray ToBytes(quint16 value);
 QByteArray ToBytes(qint32 value);
@@ -134,7 +129,9 @@ Packet ReadPacket(QIODevice* device);
 struct ByteView {
   ByteView() = default;
   ByteView(const char* data, qint64 size) : data(data), size(size) {}
-  ByteView(const QByteArray& bytes) : data(bytes.constData()), size(bytes.size()) {}  // NOLINT
+  // Implicit on purpose, so that a QByteArray passes wherever a view is taken.
+  ByteView(const QByteArray& bytes)  // NOLINT(google-explicit-constructor)
+      : data(bytes.constData()), size(bytes.size()) {}
   const char* data = nullptr;  // null: no string was read
   qint64 size = 0;
 };

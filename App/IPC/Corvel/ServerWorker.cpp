@@ -1,68 +1,19 @@
 #include "ServerWorker.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <QDir>
-#include <QFile>
-#include <QSystemSemaphore>
 #include <QTimer>
-#include <cerrno>
-#include <cstring>
 
 #include "Clock.h"
+#include "FlagGuard.h"
 #include "Log.h"
-#include "PeerCredentials.h"
+#include "Platform.h"
 #include "Protocol.h"
 
 namespace Kestro {
 namespace Corvel {
 
-using Worker = Context::Impl::ServerWorker;
+using ServerWorker = Context::Impl::ServerWorker;
 
 namespace {
-
-// Held across the creation of the server, listen and the signal, so that the
-// processes that start a server for one context name do so one at a time.
-// Qt's system semaphore alone does not keep that promise: the process that
-// created it removes it when its object goes, and waiters woken by the removal
-// pass together. So the start also takes an advisory lock on a file beside the
-// socket, which is never removed and which the kernel releases when a holder
-// dies.
-class StartLock {
- public:
-  StartLock(const QString& semaphoreKey, const QString& lockPath)
-      : semaphore(semaphoreKey, 1, QSystemSemaphore::Open) {
-    semaphore.acquire();
-    fd = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                S_IRUSR | S_IWUSR);
-    if (fd < 0) {
-      CORVEL_LOG(WARNING) << "Can't open the start lock " << lockPath << ": "
-                          << std::strerror(errno);
-      return;
-    }
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~StartLock() {
-    if (fd >= 0) ::close(fd);
-    semaphore.release(1);
-  }
-  StartLock(const StartLock&) = delete;
-  StartLock& operator=(const StartLock&) = delete;
-
- private:
-  QSystemSemaphore semaphore;
-  int fd = -1;
-};
-
-// The file behind a local server name, found the way QLocalServer finds it.
-QString SocketPath(const QString& serverName) {
-  if (serverName.startsWith(QLatin1Char('/'))) return serverName;
-  return QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + serverName;
-}
 
 bool IsGone(const QPointer<QLocalSocket>& socket) {
   return !socket || socket->state() == QLocalSocket::UnconnectedState ||
@@ -75,9 +26,9 @@ bool IsWritable(const QPointer<QLocalSocket>& socket) {
 
 }  // namespace
 
-Worker::ServerWorker(Context::Impl* impl) : QObject(nullptr), impl(impl) {}
+ServerWorker::ServerWorker(Context::Impl* impl) : QObject(nullptr), impl(impl) {}
 
-Worker::~ServerWorker() {
+ServerWorker::~ServerWorker() {
   if (server) {
     QObject::disconnect(server, nullptr, nullptr, nullptr);
     delete server;
@@ -87,7 +38,7 @@ Worker::~ServerWorker() {
 
 // --- listening ----------------------------------------------------------------
 
-void Worker::Start() {
+void ServerWorker::Start() {
   const StartLock lock(Context::Impl::MakeSemaphoreName(QString::fromUtf8(impl->contextName)),
                        SocketPath(impl->serverName) + QStringLiteral(".lock"));
   server = new QLocalServer(this);
@@ -102,12 +53,12 @@ void Worker::Start() {
   }
   // Only this user may connect; the peer uid check covers the moment between
   // bind and this call.
-  ::chmod(QFile::encodeName(server->fullServerName()).constData(), S_IRUSR | S_IWUSR);
+  RestrictToOwner(server->fullServerName());
   impl->listenAt = SteadyNowNs();
   emit Ready();
 }
 
-bool Worker::Listen() {
+bool ServerWorker::Listen() {
   if (server->listen(impl->serverName)) return true;
   return server->serverError() == QAbstractSocket::AddressInUseError && RecoverStaleName() &&
          server->listen(impl->serverName);
@@ -116,9 +67,9 @@ bool Worker::Listen() {
 // A host that died without closing its server leaves its socket file behind,
 // and every later listen would fail on it. Runs inside the semaphore, so no
 // other server of this context can appear between the check and the removal.
-bool Worker::RecoverStaleName() {
+bool ServerWorker::RecoverStaleName() {
   const QString path = SocketPath(impl->serverName);
-  if (IsInUse(path)) return false;
+  if (SocketPathHasListener(path)) return false;
   if (!QLocalServer::removeServer(impl->serverName)) return false;
   CORVEL_LOG(WARNING) << "Removed a stale server socket " << path;
   return true;
@@ -126,11 +77,12 @@ bool Worker::RecoverStaleName() {
 
 // --- registration -------------------------------------------------------------
 
-void Worker::OnNewConnection(QLocalSocket* socket) {
+void ServerWorker::OnNewConnection(QLocalSocket* socket) {
   if (!socket || !IsPeerAllowed(socket)) return;
   socket->waitForReadyRead(registrationWaitMs);
   if (socket->bytesAvailable() == 0 && socket->state() != QLocalSocket::ConnectedState) {
-    // Left without a word, as a liveness probe of another server start does.
+    // The peer closed without sending anything (another process checking
+    // whether a server is there does so): nothing to register.
     socket->deleteLater();
     return;
   }
@@ -143,6 +95,9 @@ void Worker::OnNewConnection(QLocalSocket* socket) {
   if (packet.command != commandMessage) {
     CORVEL_LOG(ERROR) << "Got the command " << packet.command << " (expected: " << commandMessage
                       << ")";
+    // Neither registered nor closed, unlike the other refusals: peers expect
+    // such a connection to stay open, unread and unanswered, until they close
+    // it or the server goes.
     return;
   }
   const MessageBody body = ParseMessageBody(packet.body);
@@ -152,6 +107,7 @@ void Worker::OnNewConnection(QLocalSocket* socket) {
                         << body.message << "\")";
   RemoveDisconnectedClients();
   if (HasLiveSocket(body.message)) {
+    // Misspelled on purpose: log filters match this exact text.
     CORVEL_LOG(ERROR) << "The client with the name \"" << body.message << "\" has alredy connected";
     socket->deleteLater();
     return;
@@ -161,12 +117,11 @@ void Worker::OnNewConnection(QLocalSocket* socket) {
 
 // Different users never meet: a connection from another uid is closed before
 // a byte of it is read.
-bool Worker::IsPeerAllowed(QLocalSocket* socket) {
-  uid_t uid = 0;
-  const bool known = PeerUid(socket->socketDescriptor(), &uid);
-  if (known && uid == geteuid()) return true;
-  if (known)
-    CORVEL_LOG(ERROR) << "Refused a connection from uid " << uid;
+bool ServerWorker::IsPeerAllowed(QLocalSocket* socket) {
+  std::optional<uid_t> uid;
+  if (PeerIsThisUser(socket->socketDescriptor(), &uid)) return true;
+  if (uid)
+    CORVEL_LOG(ERROR) << "Refused a connection from uid " << *uid;
   else
     CORVEL_LOG(ERROR) << "Refused a connection from an unknown uid";
   socket->abort();
@@ -174,7 +129,7 @@ bool Worker::IsPeerAllowed(QLocalSocket* socket) {
   return false;
 }
 
-void Worker::Register(const QByteArray& name, QLocalSocket* socket) {
+void ServerWorker::Register(const QByteArray& name, QLocalSocket* socket) {
   CORVEL_LOG(INFO) << "The client " << name
                    << " has been added into the server client list (context " << impl->contextName
                    << ")";
@@ -183,38 +138,37 @@ void Worker::Register(const QByteArray& name, QLocalSocket* socket) {
       socket, &QLocalSocket::disconnected, this, [this] { RemoveDisconnectedClients(); },
       Qt::DirectConnection);
   SendStatus();
-  connect(socket, &QLocalSocket::readyRead, this, &Worker::ReadClients, Qt::DirectConnection);
+  connect(socket, &QLocalSocket::readyRead, this, &ServerWorker::ReadClients, Qt::DirectConnection);
   // Packets that came behind the registration raised no readyRead of their own.
   if (socket->bytesAvailable() >= minPacketSize) ReadClients();
 }
 
-bool Worker::HasLiveSocket(const QByteArray& name) const {
+bool ServerWorker::HasLiveSocket(const QByteArray& name) const {
   const auto entry = clients.constFind(name);
   return entry != clients.constEnd() && entry.value();
 }
 
 // --- reading and routing ------------------------------------------------------
 
-void Worker::ReadClients() {
+void ServerWorker::ReadClients() {
   if (readingClients) {
     rescanClients = true;
     return;
   }
-  readingClients = true;
+  const FlagGuard guard(readingClients);
   do {
     rescanClients = false;
     ReadEveryClient();
   } while (rescanClients);
-  readingClients = false;
 }
 
-void Worker::ReadEveryClient() {
+void ServerWorker::ReadEveryClient() {
   const auto entries = clients;  // the table as it stood when the scan began
   for (auto entry = entries.constBegin(); entry != entries.constEnd(); ++entry)
     ReadClient(entry.key(), entry.value());
 }
 
-void Worker::ReadClient(const QByteArray& name, const QPointer<QLocalSocket>& socket) {
+void ServerWorker::ReadClient(const QByteArray& name, const QPointer<QLocalSocket>& socket) {
   while (socket && socket->bytesAvailable() >= minPacketSize) {
     const Packet packet = ReadPacket(socket);
     if (!IsValid(packet)) {
@@ -225,7 +179,7 @@ void Worker::ReadClient(const QByteArray& name, const QPointer<QLocalSocket>& so
       MessageId msgId = 0;
       ByteView recipient, message;
       ParseMessageBodyView(packet.body, msgId, recipient, message);
-      RouteView(name, recipient, message, msgId);
+      Route(name, recipient, message, msgId);
     } else {
       CORVEL_LOG(ERROR) << "Unexpected command \"" << packet.command << "\" from the client "
                         << name;
@@ -233,13 +187,8 @@ void Worker::ReadClient(const QByteArray& name, const QPointer<QLocalSocket>& so
   }
 }
 
-void Worker::Route(const QByteArray& sender, const QByteArray& recipient, const QByteArray& message,
-                   MessageId msgId) {
-  RouteView(sender, recipient, message, msgId);
-}
-
-void Worker::RouteView(const QByteArray& sender, ByteView recipient, ByteView message,
-                       MessageId msgId) {
+void ServerWorker::Route(const QByteArray& sender, ByteView recipient, ByteView message,
+                         MessageId msgId) {
   // Every recipient gets the same bytes: build (and checksum) them once.
   const QByteArray packet =
       MakeIdAndTwoStringsPacket(impl->contextName, commandMessage, 0, sender, message);
@@ -254,8 +203,8 @@ void Worker::RouteView(const QByteArray& sender, ByteView recipient, ByteView me
   for (const QByteArray& name : names) Deliver(sender, name, packet, msgId);
 }
 
-void Worker::Deliver(const QByteArray& sender, const QByteArray& recipient,
-                     const QByteArray& packet, MessageId msgId) {
+void ServerWorker::Deliver(const QByteArray& sender, const QByteArray& recipient,
+                           const QByteArray& packet, MessageId msgId) {
   const QPointer<QLocalSocket> target = clients.value(recipient);
   if (!target) {
     const QPointer<QLocalSocket> from = clients.value(sender);
@@ -276,29 +225,29 @@ void Worker::Deliver(const QByteArray& sender, const QByteArray& recipient,
   if (from) SendResult(from, msgId, written ? wordOk : wordNotWritten);
 }
 
-void Worker::SendResult(QLocalSocket* socket, MessageId msgId, const QByteArray& word) {
+void ServerWorker::SendResult(QLocalSocket* socket, MessageId msgId, const QByteArray& word) {
   if (impl->quitting.load() || socket->state() != QLocalSocket::ConnectedState) return;
   WriteAndWait(
       socket, MakeIdAndTwoStringsPacket(impl->contextName, commandResult, msgId, word, ByteView()));
 }
 
-void Worker::WriteAndWait(QLocalSocket* socket, const QByteArray& packet) {
+void ServerWorker::WriteAndWait(QLocalSocket* socket, const QByteArray& packet) {
   socket->write(packet);
   // Qt reads inside this wait and emits readyRead. A ReadClients run from
   // there could write to this socket and drain its buffer, and the wait would
   // then poll for input alone for its whole time-out. So such a run waits
   // until this wait is over.
   const bool outermost = !readingClients;
-  readingClients = true;
-  socket->waitForBytesWritten(writeWaitMs);
-  if (!outermost) return;
-  readingClients = false;
-  if (rescanClients) QTimer::singleShot(0, this, &Worker::ReadClients);
+  {
+    const FlagGuard guard(readingClients);
+    socket->waitForBytesWritten(writeWaitMs);
+  }
+  if (outermost && rescanClients) QTimer::singleShot(0, this, &ServerWorker::ReadClients);
 }
 
 // --- membership ---------------------------------------------------------------
 
-void Worker::RemoveDisconnectedClients() {
+void ServerWorker::RemoveDisconnectedClients() {
   if (impl->quitting.load() || !server) return;
   bool removed = false;
   const auto entries = clients;
@@ -314,10 +263,12 @@ void Worker::RemoveDisconnectedClients() {
   if (removed) SendStatus();
 }
 
-void Worker::SendStatus() {
+void ServerWorker::SendStatus() {
   const qint64 elapsed = ElapsedMs(impl->listenAt);
   const int delay = impl->statusDelayMs.load();
   if (elapsed < delay) {
+    // By the slot's signature text, like the client worker's result count:
+    // both slots keep their names for callers that reach them by name.
     QTimer::singleShot(int(delay - elapsed + 1), this, SLOT(SendStatus()));
     return;
   }

@@ -28,8 +28,6 @@ class Context::Impl::ServerWorker : public QObject {
   void Start();
   void OnNewConnection(QLocalSocket* socket);
   void ReadClients();
-  void Route(const QByteArray& sender, const QByteArray& recipient, const QByteArray& message,
-             MessageId msgId);
   void SendResult(QLocalSocket* socket, MessageId msgId, const QByteArray& word);
   void RemoveDisconnectedClients();
 
@@ -52,7 +50,7 @@ class Context::Impl::ServerWorker : public QObject {
   void Register(const QByteArray& name, QLocalSocket* socket);
   void ReadEveryClient();
   void ReadClient(const QByteArray& name, const QPointer<QLocalSocket>& socket);
-  void RouteView(const QByteArray& sender, ByteView recipient, ByteView message, MessageId msgId);
+  void Route(const QByteArray& sender, ByteView recipient, ByteView message, MessageId msgId);
   void Deliver(const QByteArray& sender, const QByteArray& recipient, const QByteArray& packet,
                MessageId msgId);
   bool HasLiveSocket(const QByteArray& name) const;

@@ -24,6 +24,7 @@ TEST_F(BadPeer, HalfAPacketThenSilenceHoldsTheServerForTheBodyWait) {
   const qint64 canaryMs = CanaryLatencyMs(45000);
   std::printf("badpeer: half a packet, then silence: canary took %lld ms\n",
               static_cast<long long>(canaryMs));
+  RecordFigure("canary_ms", canaryMs);
   EXPECT_GE(canaryMs, 25000);
   EXPECT_LT(canaryMs, 40000);
   const qint64 afterMs = CanaryLatencyMs(5000);
@@ -36,11 +37,13 @@ TEST_F(BadPeer, HalfAPacketThenSilenceHoldsTheServerForTheBodyWait) {
 TEST_F(BadPeer, ConnectionThatNeverRegistersHoldsTheServerForTheRegistrationWait) {
   auto socket = Connect();
   ProcessEventsFor(200);  // the server is in its registration wait now
-  const qint64 start = MonotonicMs();
+  const qint64 start = TestClockMs();
   const qint64 canaryMs = CanaryLatencyMs(45000);
   ASSERT_TRUE(WaitUntil([&] { return socket->state() == QLocalSocket::UnconnectedState; }, 5000));
   std::printf("badpeer: silent connection: canary took %lld ms, closed after %lld ms\n",
-              static_cast<long long>(canaryMs), static_cast<long long>(MonotonicMs() - start));
+              static_cast<long long>(canaryMs), static_cast<long long>(TestClockMs() - start));
+  RecordFigure("canary_ms", canaryMs);
+  RecordFigure("closed_after_ms", TestClockMs() - start);
   EXPECT_GE(canaryMs, 25000);
   EXPECT_LT(canaryMs, 40000);
   const qint64 afterMs = CanaryLatencyMs(5000);

@@ -1,16 +1,20 @@
-#include "PeerCredentials.h"
+#include "Platform.h"
 
-#include <sys/socket.h>
-
-#include <QFile>
-
-#if !defined(__linux__)
-#include <errno.h>
 #include <fcntl.h>
-#include <sys/un.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
+#include <QFile>
+#include <cerrno>
 #include <cstring>
+
+#include "Log.h"
+
+#if !defined(__linux__)
+#include <sys/un.h>
 #endif
 
 namespace Kestro {
@@ -18,6 +22,9 @@ namespace Corvel {
 
 #if defined(__linux__)
 
+namespace {
+
+// The effective uid of the peer of a connected local socket; false if unknown.
 bool PeerUid(qintptr socketDescriptor, uid_t* uid) {
   struct ucred credentials;
   socklen_t size = sizeof(credentials);
@@ -27,8 +34,6 @@ bool PeerUid(qintptr socketDescriptor, uid_t* uid) {
   *uid = credentials.uid;
   return true;
 }
-
-namespace {
 
 // One line: "Num: RefCount Protocol Flags Type St Inode Path". The path is
 // the rest of the line and may itself contain spaces.
@@ -49,7 +54,7 @@ QByteArray EntryPath(const QByteArray& line) {
 // namespace with its path; reading it never touches a live server. Any socket
 // counts, listening or not: a server that has bound its name but not yet
 // called listen() would otherwise look dead, and lose its name.
-bool IsInUse(const QString& path) {
+bool SocketPathHasListener(const QString& path) {
   QFile table(QStringLiteral("/proc/net/unix"));
   if (!table.open(QIODevice::ReadOnly | QIODevice::Text)) return true;  // unknown: assume alive
   const QByteArray wanted = QFile::encodeName(path);
@@ -64,17 +69,21 @@ bool IsInUse(const QString& path) {
 
 #else
 
+namespace {
+
 bool PeerUid(qintptr socketDescriptor, uid_t* uid) {
   gid_t gid;
   return getpeereid(int(socketDescriptor), uid, &gid) == 0;
 }
+
+}  // namespace
 
 // A non-blocking connect, closed at once: it never waits on a live server.
 // A refused connection means the file has no listener behind it. There is an
 // assumption here that connect() on a local socket answers at once, with
 // success, EINPROGRESS or EAGAIN (a full backlog) when a server is present.
 // Unlike the kernel table, it cannot see a server between bind and listen.
-bool IsInUse(const QString& path) {
+bool SocketPathHasListener(const QString& path) {
   const QByteArray name = QFile::encodeName(path);
   sockaddr_un address;
   std::memset(&address, 0, sizeof(address));
@@ -92,6 +101,40 @@ bool IsInUse(const QString& path) {
 }
 
 #endif
+
+bool PeerIsThisUser(qintptr socketDescriptor, std::optional<uid_t>* peerUid) {
+  uid_t uid = 0;
+  if (!PeerUid(socketDescriptor, &uid)) return false;
+  if (peerUid) *peerUid = uid;
+  return uid == geteuid();
+}
+
+StartLock::StartLock(const QString& semaphoreKey, const QString& lockPath)
+    : semaphore(semaphoreKey, 1, QSystemSemaphore::Open) {
+  semaphore.acquire();
+  fd = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+              S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    CORVEL_LOG(WARNING) << "Can't open the start lock " << lockPath << ": " << std::strerror(errno);
+    return;
+  }
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+StartLock::~StartLock() {
+  if (fd >= 0) ::close(fd);
+  semaphore.release(1);
+}
+
+bool RestrictToOwner(const QString& path) {
+  return ::chmod(QFile::encodeName(path).constData(), S_IRUSR | S_IWUSR) == 0;
+}
+
+QString SocketPath(const QString& serverName) {
+  if (serverName.startsWith(QLatin1Char('/'))) return serverName;
+  return QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + serverName;
+}
 
 }  // namespace Corvel
 }  // namespace Kestro

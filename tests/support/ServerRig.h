@@ -21,21 +21,23 @@ using Kestro::Corvel::MessageId;
 using Kestro::Corvel::Packet;
 using ServerWorker = Context::Impl::ServerWorker;
 
-// An Impl without a Context, whose server thread runs one worker. Hidden like
-// the Impl it holds.
+// An Impl without a Context, whose server thread runs one worker built as
+// start-up builds it. Hidden like the Impl it holds.
 class __attribute__((visibility("hidden"))) ServerRig {
  public:
   explicit ServerRig(const QString& contextName);
   ~ServerRig();
 
-  // Queues Start on the server thread; true once Ready (or Error) came.
+  // Queues Start on the server thread the way start-up does.
   void Start();
+  // True once Ready (and not Error) came.
   bool WaitReady(int timeoutMs = 5000);
+  bool StartAndWaitReady();
   bool WaitError(int timeoutMs = 5000);
   // Runs a function on the server thread and waits for it.
   void OnServer(const std::function<void(ServerWorker&)>& function);
   QStringList ClientNames();
-  QString SocketPath();
+  QString SocketPath() const;
 
   QString contextName;
   std::unique_ptr<Context::Impl> impl;

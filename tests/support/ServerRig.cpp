@@ -1,10 +1,10 @@
 #include "ServerRig.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QMetaObject>
 
 #include "Clock.h"
+#include "Platform.h"
 #include "TestSupport.h"
 
 namespace CorvelTest {
@@ -14,9 +14,7 @@ using namespace Kestro::Corvel;
 ServerRig::ServerRig(const QString& contextName)
     : contextName(contextName), impl(new Context::Impl(nullptr, contextName, "server", 0)) {
   impl->serverThread.start();
-  worker = new ServerWorker(impl.get());
-  impl->serverWorker = worker;
-  worker->moveToThread(&impl->serverThread);
+  worker = impl->CreateServerWorker();
   auto record = [this](std::atomic<int>& count) {
     signalAtNs = SteadyNowNs();
     if (onSignal) onSignal();
@@ -33,9 +31,11 @@ ServerRig::ServerRig(const QString& contextName)
 // The Impl deletes the worker on its thread and stops the thread.
 ServerRig::~ServerRig() = default;
 
-void ServerRig::Start() {
-  QMetaObject::invokeMethod(
-      worker, [w = worker] { w->Start(); }, Qt::QueuedConnection);
+void ServerRig::Start() { emit impl->ReadyForServer(); }
+
+bool ServerRig::StartAndWaitReady() {
+  Start();
+  return WaitReady();
 }
 
 bool ServerRig::WaitReady(int timeoutMs) {
@@ -59,9 +59,7 @@ QStringList ServerRig::ClientNames() {
   return names;
 }
 
-QString ServerRig::SocketPath() {
-  return QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + impl->serverName;
-}
+QString ServerRig::SocketPath() const { return Kestro::Corvel::SocketPath(impl->serverName); }
 
 RawMember::RawMember(const ServerRig& rig, const QByteArray& name)
     : serverName(rig.impl->serverName), contextName(rig.impl->contextName), name(name) {}

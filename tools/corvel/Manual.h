@@ -1,0 +1,14 @@
+// The manual page and the bash completion, made from the help texts and the
+// option tables at build time so that they cannot drift from the program.
+#pragma once
+
+#include <QString>
+
+namespace CorvelTool {
+
+// corvel(1) in man(7) markup.
+QString ManPage();
+// A bash completion script for subcommands and their options.
+QString BashCompletion();
+
+}  // namespace CorvelTool
