@@ -26,21 +26,24 @@ configure() {
     -DCORVEL_QT_MAJOR="$major" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON "$@" >"$scratch/configure.log" ||
     { cat "$scratch/configure.log"; fail "the parent project did not configure"; }
 }
+# names: its arguments, sorted as built prints them.
+names() { printf '%s\n' "$@" | LC_ALL=C sort | tr '\n' ' '; }
 # built: the executables and shared libraries in the build tree, by name.
 built() {
-  find "$build" \( -type f -perm -u+x -o -name '*.so*' \) ! -path '*/CMakeFiles/*' -printf '%f\n' | sort | tr '\n' ' '
+  find "$build" \( -type f -perm -u+x -o -name '*.so*' \) ! -path '*/CMakeFiles/*' -printf '%f\n' | LC_ALL=C sort | tr '\n' ' '
 }
 
 configure
 cmake --build "$build" --parallel 4 >"$scratch/build.log" || { cat "$scratch/build.log"; fail "build failed"; }
 suffix=$([[ $major == 6 ]] && echo -qt6 || true)
-want="libCorvel$suffix.so libCorvel$suffix.so.0.1 libCorvel$suffix.so.0.1.0 parent "
+libs=("libCorvel$suffix.so" "libCorvel$suffix.so.0.1" "libCorvel$suffix.so.0.1.0")
+want=$(names "${libs[@]}" parent)
 [[ $(built) == "$want" ]] || fail "built [$(built)], want [$want]"
 tests=$(cd "$build" && ctest -N | sed -n 's/^Total Tests: //p')
 [[ $tests == 0 ]] || fail "$tests tests configured"
 
 configure -DCORVEL_BUILD_TOOLS=ON
 cmake --build "$build" --parallel 4 >"$scratch/build.log" || { cat "$scratch/build.log"; fail "build failed"; }
-want="corvel$suffix corvel-docs libCorvel$suffix.so libCorvel$suffix.so.0.1 libCorvel$suffix.so.0.1.0 parent "
+want=$(names "${libs[@]}" parent "corvel$suffix" corvel-docs)
 [[ $(built) == "$want" ]] || fail "built [$(built)] with tools, want [$want]"
 echo "subproject: built [$(built)]"
