@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -10,9 +12,10 @@
 #include <vector>
 
 #include "Clock.h"
+#include "Report.h"
 #include "Stats.h"
 
-namespace bench {
+namespace CorvelBench {
 namespace {
 
 QByteArray TaggedMessage(char tag, int size) {
@@ -76,7 +79,10 @@ class Receiver {
 struct RunFigures {
   double perSecond = 0, ackedPerSecond = 0;
   std::vector<double> latencyUs;
+  int64_t elapsedNs = 0;
 };
+
+constexpr int maxCount = 1000000;
 
 class Driver {
  public:
@@ -86,15 +92,15 @@ class Driver {
     transport.SetHandler([this](const QByteArray& m) { OnMessage(m); });
   }
 
+  // The parent samples the CPU time between "begin" and "end" of every repetition.
   void RunPayload(int payload, int count) {
-    Measure(payload, std::max(1, count / 4));  // warm-up
-    SayToParent("begin payload=" + std::to_string(payload));
-    if (!WaitForGo(plan.deadlineMs)) throw std::runtime_error("no go from the parent");
+    count = Calibrated(count, Measure(payload, count));  // the warm-up
     std::vector<RunFigures> runs;
-    for (int r = 0; r < plan.reps; ++r) runs.push_back(Measure(payload, count));
-    int64_t ops = int64_t(count) * plan.reps * (plan.pattern == "broadcast" ? plan.members : 1);
-    SayToParent("end ops=" + std::to_string(ops));
-    if (!WaitForGo(plan.deadlineMs)) throw std::runtime_error("no go from the parent");
+    for (int r = 0; r < plan.reps; ++r) {
+      Tell("begin payload=" + std::to_string(payload));
+      runs.push_back(Measure(payload, count));
+      Tell("end ops=" + std::to_string(int64_t(count) * Copies()));
+    }
     SayToParent(RowLine(payload, runs));
   }
 
@@ -110,6 +116,22 @@ class Driver {
     }
   }
 
+  void Tell(const std::string& line) {
+    SayToParent(line);
+    if (!WaitForGo(plan.deadlineMs)) throw std::runtime_error("no go from the parent");
+  }
+
+  int Copies() const { return plan.pattern == "broadcast" ? plan.members : 1; }
+
+  // Enough messages for a repetition to last the plan's minimum, judged by
+  // the warm-up, with a margin for the warm-up having been the fast one.
+  int Calibrated(int count, const RunFigures& warmUp) const {
+    double wantNs = 1.25e6 * plan.minRepMs;
+    if (warmUp.elapsedNs <= 0 || warmUp.elapsedNs >= wantNs) return count;
+    double scaled = std::ceil(count * wantNs / double(warmUp.elapsedNs));
+    return int(std::min<double>(maxCount, std::max<double>(count, scaled)));
+  }
+
   template <typename Pred>
   void WaitUntil(Pred pred, const char* what) {
     int64_t deadline = NowNs() + int64_t(plan.deadlineMs) * 1000000;
@@ -121,9 +143,12 @@ class Driver {
   }
 
   RunFigures Measure(int payload, int count) {
-    if (plan.pattern == "roundtrip") return RoundTrips(payload, count);
-    if (plan.pattern == "throughput") return Stream(payload, count);
-    return Fanout(payload, count);
+    int64_t start = NowNs();
+    RunFigures f = plan.pattern == "roundtrip"    ? RoundTrips(payload, count)
+                   : plan.pattern == "throughput" ? Stream(payload, count)
+                                                  : Fanout(payload, count);
+    f.elapsedNs = NowNs() - start;
+    return f;
   }
 
   RunFigures RoundTrips(int payload, int count) {
@@ -200,9 +225,9 @@ class Driver {
     }
     std::ostringstream row;
     row << "row pattern=" << plan.pattern << " payload_bytes=" << payload
-        << " members=" << plan.members << " msgs_per_s=" << Median(rates);
-    if (!acked.empty()) row << " acked_msgs_per_s=" << Median(acked);
-    if (!p50.empty()) row << " p50_us=" << Median(p50) << " p99_us=" << Median(p99);
+        << " members=" << plan.members << RowFields("msgs_per_s", SpreadOf(rates))
+        << RowFields("acked_msgs_per_s", SpreadOf(acked)) << RowFields("p50_us", SpreadOf(p50))
+        << RowFields("p99_us", SpreadOf(p99));
     return row.str();
   }
 
@@ -269,4 +294,4 @@ int RunReceiver(Transport& transport, const Plan& plan) {
   }
 }
 
-}  // namespace bench
+}  // namespace CorvelBench

@@ -3,10 +3,21 @@
 
 #include <vector>
 
-namespace bench {
+namespace CorvelBench {
+
+constexpr double absent = -1;
+
+// A figure over the repetitions: the median and the range around it.
+struct Spread {
+  double median = absent, min = absent, max = absent;
+  bool Present() const { return median >= 0; }
+  Spread Scaled(double factor) const;
+};
 
 // q in [0, 1]; nearest-rank on a sorted copy. 0 for no samples.
 double Quantile(std::vector<double> samples, double q);
 double Median(const std::vector<double>& samples);
+// All absent for no samples.
+Spread SpreadOf(const std::vector<double>& samples);
 
-}  // namespace bench
+}  // namespace CorvelBench
