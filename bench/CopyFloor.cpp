@@ -11,7 +11,7 @@
 namespace CorvelBench {
 namespace {
 
-constexpr int messageBytes = 1 << 20;
+constexpr int messageBytes = 1 << 20, maxPasses = 100000;
 
 int64_t ThreadCpuNs() {
   timespec t{};
@@ -35,19 +35,28 @@ class CopyAndCheck {
   quint16 checksums = 0;
 };
 
+// Passes in one repetition, and how long they took.
+int64_t TimedPasses(CopyAndCheck& work, int count) {
+  int64_t start = NowNs();
+  for (int i = 0; i < count; ++i) work.Pass();
+  return NowNs() - start;
+}
+
 }  // namespace
 
 Row MeasureCopyFloor(int reps, int minRepMs) {
   CopyAndCheck work;
-  int count = 0;
-  for (int64_t start = NowNs(); count < 2 || NowNs() - start < 1250000LL * minRepMs; ++count)
-    work.Pass();  // the warm-up sets the count
-  std::vector<double> rates, cpu;
-  for (int r = 0; r < reps; ++r) {
-    int64_t wall = NowNs(), used = ThreadCpuNs();
-    for (int i = 0; i < count; ++i) work.Pass();
-    rates.push_back(count / (double(NowNs() - wall) / 1e9));
+  int count = CountForDuration(8, TimedPasses(work, 8), minRepMs, maxPasses);  // the warm-up
+  std::vector<double> rates, cpu, repMs;
+  for (int retries = 0; int(rates.size()) < reps;) {
+    int64_t used = ThreadCpuNs(), elapsedNs = TimedPasses(work, count);
+    if (!LongEnough(elapsedNs, minRepMs) && ++retries <= 3) {
+      count = CountForDuration(count, elapsedNs, minRepMs, maxPasses);
+      continue;
+    }
+    rates.push_back(count / (double(elapsedNs) / 1e9));
     cpu.push_back(double(ThreadCpuNs() - used) / 1e3 / count);
+    repMs.push_back(double(elapsedNs) / 1e6);
   }
   Row row;
   row.system = copyFloorName;
@@ -55,6 +64,7 @@ Row MeasureCopyFloor(int reps, int minRepMs) {
   row.payloadBytes = messageBytes;
   row.msgsPerS = SpreadOf(rates);
   row.cpuUsPerMsg = SpreadOf(cpu);
+  row.repMs = SpreadOf(repMs);
   DeriveBandwidth(row);
   volatile quint16 kept = work.Checksums();  // the passes have an effect: none is left out
   (void)kept;

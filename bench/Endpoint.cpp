@@ -82,7 +82,7 @@ struct RunFigures {
   int64_t elapsedNs = 0;
 };
 
-constexpr int maxCount = 1000000;
+constexpr int maxCount = 4000000;
 
 class Driver {
  public:
@@ -92,14 +92,21 @@ class Driver {
     transport.SetHandler([this](const QByteArray& m) { OnMessage(m); });
   }
 
-  // The parent samples the CPU time between "begin" and "end" of every repetition.
+  // The parent samples the CPU time between "begin" and "end" of every
+  // repetition; a repetition that came out too short is run again with more
+  // messages, and its "end ops=0" tells the parent to drop its sample.
   void RunPayload(int payload, int count) {
-    count = Calibrated(count, Measure(payload, count));  // the warm-up
+    count = Calibrated(payload, count);
     std::vector<RunFigures> runs;
-    for (int r = 0; r < plan.reps; ++r) {
+    for (int retries = 0; int(runs.size()) < plan.reps;) {
       Tell("begin payload=" + std::to_string(payload));
-      runs.push_back(Measure(payload, count));
-      Tell("end ops=" + std::to_string(int64_t(count) * Copies()));
+      RunFigures f = Measure(payload, count);
+      bool keep = LongEnough(f.elapsedNs, plan.minRepMs) || count >= maxCount || ++retries > 3;
+      Tell("end ops=" + std::to_string(keep ? int64_t(count) * Copies() : 0));
+      if (keep)
+        runs.push_back(f);
+      else
+        count = CountForDuration(count, f.elapsedNs, plan.minRepMs, maxCount);
     }
     SayToParent(RowLine(payload, runs));
   }
@@ -123,13 +130,17 @@ class Driver {
 
   int Copies() const { return plan.pattern == "broadcast" ? plan.members : 1; }
 
-  // Enough messages for a repetition to last the plan's minimum, judged by
-  // the warm-up, with a margin for the warm-up having been the fast one.
-  int Calibrated(int count, const RunFigures& warmUp) const {
-    double wantNs = 1.25e6 * plan.minRepMs;
-    if (warmUp.elapsedNs <= 0 || warmUp.elapsedNs >= wantNs) return count;
-    double scaled = std::ceil(count * wantNs / double(warmUp.elapsedNs));
-    return int(std::min<double>(maxCount, std::max<double>(count, scaled)));
+  // The warm-up: it grows until it lasts an eighth of the wanted repetition,
+  // so that a cold start does not set the pace, and then gives the count for
+  // a repetition of the plan's minimum; never fewer than the schedule's count.
+  int Calibrated(int payload, int count) {
+    int warmUp = std::max(2, count / 4);
+    int64_t elapsedNs = Measure(payload, warmUp).elapsedNs;
+    while (elapsedNs < 1.25e5 * plan.minRepMs && warmUp < maxCount / 4) {
+      warmUp *= 4;
+      elapsedNs = Measure(payload, warmUp).elapsedNs;
+    }
+    return std::max(count, CountForDuration(warmUp, elapsedNs, plan.minRepMs, maxCount));
   }
 
   template <typename Pred>
@@ -214,9 +225,10 @@ class Driver {
   }
 
   std::string RowLine(int payload, const std::vector<RunFigures>& runs) {
-    std::vector<double> rates, acked, p50, p99;
+    std::vector<double> rates, acked, p50, p99, repMs;
     for (const RunFigures& r : runs) {
       rates.push_back(r.perSecond);
+      repMs.push_back(double(r.elapsedNs) / 1e6);
       if (r.ackedPerSecond > 0) acked.push_back(r.ackedPerSecond);
       if (!r.latencyUs.empty()) {
         p50.push_back(Quantile(r.latencyUs, 0.5));
@@ -227,7 +239,7 @@ class Driver {
     row << "row pattern=" << plan.pattern << " payload_bytes=" << payload
         << " members=" << plan.members << RowFields("msgs_per_s", SpreadOf(rates))
         << RowFields("acked_msgs_per_s", SpreadOf(acked)) << RowFields("p50_us", SpreadOf(p50))
-        << RowFields("p99_us", SpreadOf(p99));
+        << RowFields("p99_us", SpreadOf(p99)) << RowFields("rep_ms", SpreadOf(repMs));
     return row.str();
   }
 

@@ -65,6 +65,7 @@ const RowKey rowKeys[] = {
     {"msgs_per_s", &Row::msgsPerS}, {"acked_msgs_per_s", &Row::ackedMsgsPerS},
     {"mb_per_s", &Row::mbPerS},     {"p50_us", &Row::p50Us},
     {"p99_us", &Row::p99Us},        {"cpu_us_per_msg", &Row::cpuUsPerMsg},
+    {"rep_ms", &Row::repMs},
 };
 
 // The figure a row key names, and which of its three values; null for no figure.

@@ -14,6 +14,7 @@ struct Row {
   std::string system, pattern;
   int payloadBytes = 0, members = 1;
   Spread msgsPerS, ackedMsgsPerS, mbPerS, p50Us, p99Us, cpuUsPerMsg;
+  Spread repMs;  // how long one repetition took
 };
 
 struct Machine {

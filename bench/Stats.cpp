@@ -26,6 +26,14 @@ double Median(const std::vector<double>& samples) {
   return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
 }
 
+int CountForDuration(int count, int64_t elapsedNs, int minRepMs, int maxCount) {
+  double wantNs = 1.1e6 * minRepMs;
+  double scaled = std::ceil(count * wantNs / double(std::max<int64_t>(1, elapsedNs)));
+  return int(std::min<double>(maxCount, std::max<double>(count, scaled)));
+}
+
+bool LongEnough(int64_t elapsedNs, int minRepMs) { return elapsedNs >= 0.9e6 * minRepMs; }
+
 Spread SpreadOf(const std::vector<double>& samples) {
   if (samples.empty()) return Spread{};
   auto [low, high] = std::minmax_element(samples.begin(), samples.end());
