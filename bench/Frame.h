@@ -1,4 +1,5 @@
-// The frame of the two relay floors: an 8-byte header and the payload.
+// The frame of the raw-socket systems and the Qt relay: an 8-byte header and
+// the payload.
 #pragma once
 
 #include <QByteArray>
