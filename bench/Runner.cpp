@@ -216,7 +216,7 @@ std::string CheckSystems(const Options& options) {
 }
 
 int RunBenchmarks(const Options& options) {
-  Schedule schedule = options.quick ? Schedule{2, 20000, 0.1, 200} : Schedule{7, 60000, 1.0, 200};
+  Schedule schedule = options.quick ? Schedule{2, 20000, 0.02, 200} : Schedule{7, 60000, 1.0, 200};
   if (options.reps > 0) schedule.reps = options.reps;
   signal(SIGPIPE, SIG_IGN);
   struct sigaction stop = {};
