@@ -173,11 +173,11 @@ void PrintTable(std::FILE* out, const Machine& machine, const std::vector<Row>& 
                "memcpy-crc is one copy and one checksum pass per message in one thread.\n"
                "Round trips: Corvel's path has eight thread hand-offs (owner, client, server,\n"
                "client, owner, and back) where the relays have four.\n\n");
-  std::fprintf(out, "%-10s %-10s %7s %3s %-20s %-20s %-20s %-20s %-20s %-20s\n", "system",
+  std::fprintf(out, "%-18s %-10s %7s %3s %-20s %-20s %-20s %-20s %-20s %-20s\n", "system",
                "pattern", "payload", "n", "msgs/s", "acked msgs/s", "MB/s", "p50 us", "p99 us",
                "cpu us/msg");
   for (const Row& r : rows)
-    std::fprintf(out, "%-10s %-10s %7s %3d %-20s %-20s %-20s %-20s %-20s %-20s\n", r.system.c_str(),
+    std::fprintf(out, "%-18s %-10s %7s %3d %-20s %-20s %-20s %-20s %-20s %-20s\n", r.system.c_str(),
                  r.pattern.c_str(), PayloadText(r.payloadBytes).c_str(), r.members,
                  Cell(rows, r, &Row::msgsPerS).c_str(), Cell(rows, r, &Row::ackedMsgsPerS).c_str(),
                  Cell(rows, r, &Row::mbPerS).c_str(), Cell(rows, r, &Row::p50Us).c_str(),
