@@ -1,6 +1,6 @@
 #include "CopyFloor.h"
 
-#include <Protocol.h>
+#include <Checksum.h>
 
 #include <QByteArray>
 #include <cstring>
