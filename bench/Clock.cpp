@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-namespace bench {
+namespace CorvelBench {
 
 int64_t NowNs() {
   timespec ts;
@@ -10,4 +10,4 @@ int64_t NowNs() {
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-}  // namespace bench
+}  // namespace CorvelBench

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-namespace bench {
+namespace CorvelBench {
 
 int64_t NowNs();
 
-}  // namespace bench
+}  // namespace CorvelBench

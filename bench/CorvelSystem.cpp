@@ -4,7 +4,7 @@
 
 #include <QStringList>
 
-namespace bench {
+namespace CorvelBench {
 namespace {
 
 using Kestro::Corvel::Context;
@@ -61,4 +61,4 @@ std::unique_ptr<Transport> MakeCorvelTransport(const Plan& plan) {
   return transport;
 }
 
-}  // namespace bench
+}  // namespace CorvelBench

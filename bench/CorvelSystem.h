@@ -7,8 +7,8 @@
 #include "Options.h"
 #include "Transport.h"
 
-namespace bench {
+namespace CorvelBench {
 
 std::unique_ptr<Transport> MakeCorvelTransport(const Plan& plan);
 
-}  // namespace bench
+}  // namespace CorvelBench

@@ -5,7 +5,7 @@
 #include <QByteArray>
 #include <QObject>
 
-namespace bench {
+namespace CorvelBench {
 
 class DBusEndpoint : public QObject {
   Q_OBJECT
@@ -19,4 +19,4 @@ class DBusEndpoint : public QObject {
   void Arrived(const QByteArray& message);
 };
 
-}  // namespace bench
+}  // namespace CorvelBench

@@ -10,7 +10,7 @@
 
 #include "DBusEndpoint.h"
 
-namespace bench {
+namespace CorvelBench {
 namespace {
 
 const char* const busConfig =
@@ -112,4 +112,4 @@ std::unique_ptr<Transport> MakeDBusTransport(const Plan& plan) {
   return transport;
 }
 
-}  // namespace bench
+}  // namespace CorvelBench

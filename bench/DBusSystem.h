@@ -8,11 +8,11 @@
 #include "Options.h"
 #include "Transport.h"
 
-namespace bench {
+namespace CorvelBench {
 
 // Writes the bus configuration into $TMPDIR and becomes the dbus-daemon, which
 // prints its address as the first line.
 int RunDBusDaemon(const Plan& plan);
 std::unique_ptr<Transport> MakeDBusTransport(const Plan& plan);
 
-}  // namespace bench
+}  // namespace CorvelBench

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -10,9 +12,10 @@
 #include <vector>
 
 #include "Clock.h"
+#include "Report.h"
 #include "Stats.h"
 
-namespace bench {
+namespace CorvelBench {
 namespace {
 
 QByteArray TaggedMessage(char tag, int size) {
@@ -76,7 +79,10 @@ class Receiver {
 struct RunFigures {
   double perSecond = 0, ackedPerSecond = 0;
   std::vector<double> latencyUs;
+  int64_t elapsedNs = 0;
 };
+
+constexpr int maxCount = 4000000;
 
 class Driver {
  public:
@@ -86,15 +92,22 @@ class Driver {
     transport.SetHandler([this](const QByteArray& m) { OnMessage(m); });
   }
 
+  // The parent samples the CPU time between "begin" and "end" of every
+  // repetition; a repetition that came out too short is run again with more
+  // messages, and its "end ops=0" tells the parent to drop its sample.
   void RunPayload(int payload, int count) {
-    Measure(payload, std::max(1, count / 4));  // warm-up
-    SayToParent("begin payload=" + std::to_string(payload));
-    if (!WaitForGo(plan.deadlineMs)) throw std::runtime_error("no go from the parent");
+    count = Calibrated(payload, count);
     std::vector<RunFigures> runs;
-    for (int r = 0; r < plan.reps; ++r) runs.push_back(Measure(payload, count));
-    int64_t ops = int64_t(count) * plan.reps * (plan.pattern == "broadcast" ? plan.members : 1);
-    SayToParent("end ops=" + std::to_string(ops));
-    if (!WaitForGo(plan.deadlineMs)) throw std::runtime_error("no go from the parent");
+    for (int retries = 0; int(runs.size()) < plan.reps;) {
+      Tell("begin payload=" + std::to_string(payload));
+      RunFigures f = Measure(payload, count);
+      bool keep = LongEnough(f.elapsedNs, plan.minRepMs) || count >= maxCount || ++retries > 3;
+      Tell("end ops=" + std::to_string(keep ? int64_t(count) * Copies() : 0));
+      if (keep)
+        runs.push_back(f);
+      else
+        count = CountForDuration(count, f.elapsedNs, plan.minRepMs, maxCount);
+    }
     SayToParent(RowLine(payload, runs));
   }
 
@@ -110,6 +123,26 @@ class Driver {
     }
   }
 
+  void Tell(const std::string& line) {
+    SayToParent(line);
+    if (!WaitForGo(plan.deadlineMs)) throw std::runtime_error("no go from the parent");
+  }
+
+  int Copies() const { return plan.pattern == "broadcast" ? plan.members : 1; }
+
+  // The warm-up: it grows until it lasts an eighth of the wanted repetition,
+  // so that a cold start does not set the pace, and then gives the count for
+  // a repetition of the plan's minimum; never fewer than the schedule's count.
+  int Calibrated(int payload, int count) {
+    int warmUp = std::max(2, count / 4);
+    int64_t elapsedNs = Measure(payload, warmUp).elapsedNs;
+    while (elapsedNs < 1.25e5 * plan.minRepMs && warmUp < maxCount / 4) {
+      warmUp *= 4;
+      elapsedNs = Measure(payload, warmUp).elapsedNs;
+    }
+    return std::max(count, CountForDuration(warmUp, elapsedNs, plan.minRepMs, maxCount));
+  }
+
   template <typename Pred>
   void WaitUntil(Pred pred, const char* what) {
     int64_t deadline = NowNs() + int64_t(plan.deadlineMs) * 1000000;
@@ -121,9 +154,12 @@ class Driver {
   }
 
   RunFigures Measure(int payload, int count) {
-    if (plan.pattern == "roundtrip") return RoundTrips(payload, count);
-    if (plan.pattern == "throughput") return Stream(payload, count);
-    return Fanout(payload, count);
+    int64_t start = NowNs();
+    RunFigures f = plan.pattern == "roundtrip"    ? RoundTrips(payload, count)
+                   : plan.pattern == "throughput" ? Stream(payload, count)
+                                                  : Fanout(payload, count);
+    f.elapsedNs = NowNs() - start;
+    return f;
   }
 
   RunFigures RoundTrips(int payload, int count) {
@@ -189,9 +225,10 @@ class Driver {
   }
 
   std::string RowLine(int payload, const std::vector<RunFigures>& runs) {
-    std::vector<double> rates, acked, p50, p99;
+    std::vector<double> rates, acked, p50, p99, repMs;
     for (const RunFigures& r : runs) {
       rates.push_back(r.perSecond);
+      repMs.push_back(double(r.elapsedNs) / 1e6);
       if (r.ackedPerSecond > 0) acked.push_back(r.ackedPerSecond);
       if (!r.latencyUs.empty()) {
         p50.push_back(Quantile(r.latencyUs, 0.5));
@@ -200,9 +237,9 @@ class Driver {
     }
     std::ostringstream row;
     row << "row pattern=" << plan.pattern << " payload_bytes=" << payload
-        << " members=" << plan.members << " msgs_per_s=" << Median(rates);
-    if (!acked.empty()) row << " acked_msgs_per_s=" << Median(acked);
-    if (!p50.empty()) row << " p50_us=" << Median(p50) << " p99_us=" << Median(p99);
+        << " members=" << plan.members << RowFields("msgs_per_s", SpreadOf(rates))
+        << RowFields("acked_msgs_per_s", SpreadOf(acked)) << RowFields("p50_us", SpreadOf(p50))
+        << RowFields("p99_us", SpreadOf(p99)) << RowFields("rep_ms", SpreadOf(repMs));
     return row.str();
   }
 
@@ -269,4 +306,4 @@ int RunReceiver(Transport& transport, const Plan& plan) {
   }
 }
 
-}  // namespace bench
+}  // namespace CorvelBench

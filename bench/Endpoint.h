@@ -10,7 +10,7 @@
 #include "Options.h"
 #include "Transport.h"
 
-namespace bench {
+namespace CorvelBench {
 
 void SayToParent(const std::string& line);
 bool WaitForGo(int timeoutMs);
@@ -23,4 +23,4 @@ int RunReceiver(Transport& transport, const Plan& plan);
 // Message tags: the first byte of every benchmark message.
 enum Tag : char { Expect = 'E', Data = 'D', Done = 'F', Ping = 'P', Reply = 'R' };
 
-}  // namespace bench
+}  // namespace CorvelBench

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace bench {
+namespace CorvelBench {
 
 void WriteHeader(char* out, const FrameHeader& header) {
   std::memcpy(out, &header.length, 4);
@@ -34,4 +34,4 @@ size_t ParseFrames(const char* data, size_t size, const FrameCallback& onFrame) 
   return used;
 }
 
-}  // namespace bench
+}  // namespace CorvelBench

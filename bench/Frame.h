@@ -1,4 +1,5 @@
-// The frame of the two relay floors: an 8-byte header and the payload.
+// The frame of the raw-socket systems and the Qt relay: an 8-byte header and
+// the payload.
 #pragma once
 
 #include <QByteArray>
@@ -6,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace bench {
+namespace CorvelBench {
 
 enum FrameKind : uint8_t { Hello = 1, Welcome = 2, Message = 3, Ack = 4 };
 constexpr uint8_t toAll = 255;
@@ -24,4 +25,4 @@ using FrameCallback = std::function<void(const FrameHeader&, const char* payload
 // Calls back for every complete frame at the start of data; returns the bytes used.
 size_t ParseFrames(const char* data, size_t size, const FrameCallback& onFrame);
 
-}  // namespace bench
+}  // namespace CorvelBench

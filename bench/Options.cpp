@@ -1,11 +1,14 @@
 #include "Options.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
-namespace bench {
+namespace CorvelBench {
 namespace {
 
 std::vector<std::string> SplitList(const std::string& text) {
@@ -29,38 +32,89 @@ std::string JoinInts(const std::vector<int>& values) {
   return out;
 }
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: corvel-bench [--quick] [--json] [--reps N]\n"
-               "                    [--systems corvel,unix-relay,qt-relay,dbus]\n"
-               "                    [--patterns roundtrip,throughput,broadcast]\n"
-               "                    [--payloads 16,1024,65536,1048576]\n");
+// A whole number above zero, all of the text; 0 for anything else.
+int PositiveInt(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text.c_str(), &end, 10);
+  bool whole = !text.empty() && *end == '\0' && errno == 0;
+  return whole && value > 0 && value <= INT_MAX ? int(value) : 0;
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string CheckPatterns(const std::vector<std::string>& patterns) {
+  static const std::vector<std::string> names = {"roundtrip", "throughput", "broadcast"};
+  for (const std::string& p : patterns)
+    if (std::find(names.begin(), names.end(), p) == names.end())
+      return "unknown pattern " + Quoted(p) + " (roundtrip, throughput or broadcast)";
+  return patterns.empty() ? "--patterns needs at least one pattern" : "";
+}
+
+std::string ReadPayloads(const std::string& text, std::vector<int>& payloads) {
+  const std::vector<int>& all = AllPayloads();
+  for (const std::string& item : SplitList(text)) {
+    int bytes = PositiveInt(item);
+    if (std::find(all.begin(), all.end(), bytes) == all.end())
+      return "unknown payload " + Quoted(item) + " (16, 1024, 65536 or 1048576)";
+    payloads.push_back(bytes);
+  }
+  return payloads.empty() ? "--payloads needs at least one size" : "";
+}
+
+std::string ReadValueOption(const std::string& arg, const std::string& value, Options& options) {
+  if (arg == "--systems") {
+    options.systems = SplitList(value);
+    return options.systems.empty() ? "--systems needs at least one system" : "";
+  }
+  if (arg == "--patterns") {
+    options.patterns = SplitList(value);
+    return CheckPatterns(options.patterns);
+  }
+  if (arg == "--payloads") return ReadPayloads(value, options.payloads);
+  options.reps = PositiveInt(value);
+  return options.reps ? "" : "--reps needs a whole number above 0, not " + Quoted(value);
 }
 
 }  // namespace
 
-bool ParseOptions(int argc, char** argv, Options& options) {
+const std::vector<int>& AllPayloads() {
+  static const std::vector<int> payloads = {16, 1 << 10, 64 << 10, 1 << 20};
+  return payloads;
+}
+
+void PrintUsage() {
+  std::printf(
+      "usage: corvel-bench [--quick] [--json] [--reps N]\n"
+      "                    [--systems corvel,unix-relay,unix-relay-batched,pair,qt-relay,dbus,"
+      "memcpy-crc]\n"
+      "                    [--patterns roundtrip,throughput,broadcast]\n"
+      "                    [--payloads 16,1024,65536,1048576]\n"
+      "       corvel-bench --version | --help\n");
+}
+
+std::string ParseOptions(int argc, char** argv, Options& options) {
+  static const std::vector<std::string> withValue = {"--systems", "--patterns", "--payloads",
+                                                     "--reps"};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    bool hasValue = i + 1 < argc;
     if (arg == "--quick") {
       options.quick = true;
     } else if (arg == "--json") {
       options.json = true;
-    } else if (arg == "--systems" && hasValue) {
-      options.systems = SplitList(argv[++i]);
-    } else if (arg == "--patterns" && hasValue) {
-      options.patterns = SplitList(argv[++i]);
-    } else if (arg == "--payloads" && hasValue) {
-      options.payloads = SplitInts(argv[++i]);
-    } else if (arg == "--reps" && hasValue) {
-      options.reps = std::atoi(argv[++i]);
+    } else if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
+    } else if (std::find(withValue.begin(), withValue.end(), arg) != withValue.end()) {
+      if (i + 1 >= argc) return arg + " needs a value";
+      std::string error = ReadValueOption(arg, argv[++i], options);
+      if (!error.empty()) return error;
     } else {
-      Usage();
-      return false;
+      return "unknown option " + Quoted(arg);
     }
   }
-  return true;
+  return "";
 }
 
 bool IsRoleInvocation(int argc, char** argv) { return argc > 1 && !std::strcmp(argv[1], "--role"); }
@@ -87,6 +141,8 @@ bool ParsePlan(int argc, char** argv, Plan& plan) {
       plan.reps = std::atoi(value.c_str());
     else if (key == "deadline")
       plan.deadlineMs = std::atoi(value.c_str());
+    else if (key == "minrep")
+      plan.minRepMs = std::atoi(value.c_str());
     else if (key == "payloads")
       plan.payloads = SplitInts(value);
     else if (key == "counts")
@@ -107,8 +163,9 @@ std::vector<std::string> PlanArguments(const Plan& plan) {
           "members=" + std::to_string(plan.members),
           "reps=" + std::to_string(plan.reps),
           "deadline=" + std::to_string(plan.deadlineMs),
+          "minrep=" + std::to_string(plan.minRepMs),
           "payloads=" + JoinInts(plan.payloads),
           "counts=" + JoinInts(plan.counts)};
 }
 
-}  // namespace bench
+}  // namespace CorvelBench

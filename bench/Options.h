@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace CorvelBench {
 
 struct Options {
   bool quick = false;
   bool json = false;
+  bool help = false, version = false;
   std::vector<std::string> systems;   // empty: all
   std::vector<std::string> patterns;  // empty: all
   std::vector<int> payloads;          // empty: all
@@ -26,14 +27,20 @@ struct Plan {
   int members = 1;      // receiving endpoints
   int reps = 1;
   int deadlineMs = 30000;
+  int minRepMs = 0;  // each measured repetition lasts at least this long
   std::vector<int> payloads;
   std::vector<int> counts;  // messages per run, one per payload
 };
 
-// Returns false and prints usage on bad arguments.
-bool ParseOptions(int argc, char** argv, Options& options);
+// The payload sizes every pattern runs with.
+const std::vector<int>& AllPayloads();
+
+// Returns an empty text, or the one-line reason the arguments are refused.
+// System names are checked by the caller, who knows the systems.
+std::string ParseOptions(int argc, char** argv, Options& options);
+void PrintUsage();
 bool IsRoleInvocation(int argc, char** argv);
 bool ParsePlan(int argc, char** argv, Plan& plan);
 std::vector<std::string> PlanArguments(const Plan& plan);
 
-}  // namespace bench
+}  // namespace CorvelBench

@@ -17,7 +17,7 @@
 
 #include "Clock.h"
 
-namespace bench {
+namespace CorvelBench {
 
 std::atomic<bool> interrupted{false};
 
@@ -180,4 +180,4 @@ std::string LogTail(const std::string& path, size_t maxBytes) {
   return text.size() > maxBytes ? text.substr(text.size() - maxBytes) : text;
 }
 
-}  // namespace bench
+}  // namespace CorvelBench

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace CorvelBench {
 
 // Set by SIGINT/SIGTERM: every wait gives up, so that the run unwinds and
 // cleans up after itself.
@@ -58,4 +58,4 @@ class TempDir {
 std::string SelfExecutable();
 std::string LogTail(const std::string& path, size_t maxBytes);
 
-}  // namespace bench
+}  // namespace CorvelBench

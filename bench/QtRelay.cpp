@@ -10,7 +10,7 @@
 #include "Endpoint.h"
 #include "Frame.h"
 
-namespace bench {
+namespace CorvelBench {
 namespace {
 
 // Appends what arrived to the connection's buffer and hands out whole frames.
@@ -131,4 +131,4 @@ std::unique_ptr<Transport> MakeQtRelayTransport(const Plan& plan) {
   return transport;
 }
 
-}  // namespace bench
+}  // namespace CorvelBench

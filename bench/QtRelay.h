@@ -6,9 +6,9 @@
 #include "Options.h"
 #include "Transport.h"
 
-namespace bench {
+namespace CorvelBench {
 
 int RunQtRelay(const Plan& plan);
 std::unique_ptr<Transport> MakeQtRelayTransport(const Plan& plan);
 
-}  // namespace bench
+}  // namespace CorvelBench

@@ -4,10 +4,11 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-namespace bench {
+namespace CorvelBench {
 namespace {
 
 constexpr int largePayload = 64 << 10;
@@ -55,6 +56,30 @@ std::string PayloadText(int bytes) {
   return std::to_string(bytes) + " B";
 }
 
+struct RowKey {
+  const char* name;
+  Spread Row::*field;
+};
+
+const RowKey rowKeys[] = {
+    {"msgs_per_s", &Row::msgsPerS}, {"acked_msgs_per_s", &Row::ackedMsgsPerS},
+    {"mb_per_s", &Row::mbPerS},     {"p50_us", &Row::p50Us},
+    {"p99_us", &Row::p99Us},        {"cpu_us_per_msg", &Row::cpuUsPerMsg},
+    {"rep_ms", &Row::repMs},
+};
+
+// The figure a row key names, and which of its three values; null for no figure.
+double* RowValue(Row& row, const std::string& key) {
+  for (const RowKey& k : rowKeys) {
+    Spread& spread = row.*k.field;
+    std::string name = k.name;
+    if (key == name) return &spread.median;
+    if (key == name + "_min") return &spread.min;
+    if (key == name + "_max") return &spread.max;
+  }
+  return nullptr;
+}
+
 const Row* Peer(const std::vector<Row>& rows, const Row& row, const char* system) {
   for (const Row& r : rows)
     if (r.system == system && r.pattern == row.pattern && r.payloadBytes == row.payloadBytes &&
@@ -63,24 +88,26 @@ const Row* Peer(const std::vector<Row>& rows, const Row& row, const char* system
   return nullptr;
 }
 
-std::string Ratio(double v, const Row* peer, double Row::*field) {
-  if (v < 0 || !peer || peer->*field <= 0) return "-";
+std::string Ratio(double v, const Row* peer, Spread Row::*field) {
+  if (v < 0 || !peer || (peer->*field).median <= 0) return "-";
   std::ostringstream s;
   s.precision(2);
-  s << std::fixed << v / (peer->*field);
+  s << std::fixed << v / (peer->*field).median;
   return s.str();
 }
 
-// "value (x floor / x dbus)"
-std::string Cell(const std::vector<Row>& rows, const Row& row, double Row::*field) {
-  double v = row.*field;
+// "median (x floor / x dbus)"
+std::string Cell(const std::vector<Row>& rows, const Row& row, Spread Row::*field) {
+  double v = (row.*field).median;
   if (v < 0) return "-";
   return Human(v) + " (" + Ratio(v, Peer(rows, row, "unix-relay"), field) + "/" +
          Ratio(v, Peer(rows, row, "dbus"), field) + ")";
 }
 
-void Field(std::ostringstream& json, const char* key, double v) {
-  if (v >= 0) json << ",\"" << key << "\":" << Number(v);
+void Field(std::ostringstream& json, const char* key, const Spread& spread) {
+  if (!spread.Present()) return;
+  json << ",\"" << key << "\":" << Number(spread.median) << ",\"" << key
+       << "_min\":" << Number(spread.min) << ",\"" << key << "_max\":" << Number(spread.max);
 }
 
 }  // namespace
@@ -95,6 +122,15 @@ Machine DescribeMachine(const std::string& mode) {
   return m;
 }
 
+std::string RowFields(const char* key, const Spread& spread) {
+  if (!spread.Present()) return "";
+  std::ostringstream out;
+  out.precision(17);
+  out << " " << key << "=" << spread.median << " " << key << "_min=" << spread.min << " " << key
+      << "_max=" << spread.max;
+  return out.str();
+}
+
 Row ParseRow(const std::string& system, const std::string& line) {
   Row row;
   row.system = system;
@@ -104,27 +140,23 @@ Row ParseRow(const std::string& system, const std::string& line) {
   while (in >> item) {
     size_t eq = item.find('=');
     std::string key = item.substr(0, eq), value = item.substr(eq + 1);
-    double v = std::atof(value.c_str());
     if (key == "pattern")
       row.pattern = value;
     else if (key == "payload_bytes")
-      row.payloadBytes = int(v);
+      row.payloadBytes = std::atoi(value.c_str());
     else if (key == "members")
-      row.members = int(v);
-    else if (key == "msgs_per_s")
-      row.msgsPerS = v;
-    else if (key == "acked_msgs_per_s")
-      row.ackedMsgsPerS = v;
-    else if (key == "p50_us")
-      row.p50Us = v;
-    else if (key == "p99_us")
-      row.p99Us = v;
+      row.members = std::atoi(value.c_str());
+    else if (double* figure = RowValue(row, key))
+      *figure = std::atof(value.c_str());
   }
-  if (row.payloadBytes >= largePayload) {
-    double perMessage = row.pattern == "roundtrip" ? 2.0 * row.payloadBytes : row.payloadBytes;
-    row.mbPerS = row.msgsPerS * perMessage / 1e6;
-  }
+  DeriveBandwidth(row);
   return row;
+}
+
+void DeriveBandwidth(Row& row) {
+  if (row.payloadBytes < largePayload) return;
+  double perMessage = row.pattern == "roundtrip" ? 2.0 * row.payloadBytes : row.payloadBytes;
+  row.mbPerS = row.msgsPerS.Scaled(perMessage / 1e6);
 }
 
 void PrintTable(std::FILE* out, const Machine& machine, const std::vector<Row>& rows) {
@@ -134,12 +166,18 @@ void PrintTable(std::FILE* out, const Machine& machine, const std::vector<Row>& 
                "Each figure: value (ratio to unix-relay / ratio to dbus). Rates are messages per\n"
                "second (round trips, deliveries for broadcast); acked: until the sender holds\n"
                "every acknowledgement; cpu: all processes' CPU per round trip, message or "
-               "delivery.\n\n");
-  std::fprintf(out, "%-10s %-10s %7s %3s %-20s %-20s %-20s %-20s %-20s %-20s\n", "system",
+               "delivery.\n"
+               "Limits: pair is two processes on one socket pair (no hub); unix-relay forwards\n"
+               "and acknowledges every message with its own write; unix-relay-batched forwards\n"
+               "what one read brought with one writev per destination and one acknowledgement;\n"
+               "memcpy-crc is one copy and one checksum pass per message in one thread.\n"
+               "Round trips: Corvel's path has eight thread hand-offs (owner, client, server,\n"
+               "client, owner, and back) where the relays have four.\n\n");
+  std::fprintf(out, "%-18s %-10s %7s %3s %-20s %-20s %-20s %-20s %-20s %-20s\n", "system",
                "pattern", "payload", "n", "msgs/s", "acked msgs/s", "MB/s", "p50 us", "p99 us",
                "cpu us/msg");
   for (const Row& r : rows)
-    std::fprintf(out, "%-10s %-10s %7s %3d %-20s %-20s %-20s %-20s %-20s %-20s\n", r.system.c_str(),
+    std::fprintf(out, "%-18s %-10s %7s %3d %-20s %-20s %-20s %-20s %-20s %-20s\n", r.system.c_str(),
                  r.pattern.c_str(), PayloadText(r.payloadBytes).c_str(), r.members,
                  Cell(rows, r, &Row::msgsPerS).c_str(), Cell(rows, r, &Row::ackedMsgsPerS).c_str(),
                  Cell(rows, r, &Row::mbPerS).c_str(), Cell(rows, r, &Row::p50Us).c_str(),
@@ -156,15 +194,11 @@ void PrintJson(std::FILE* out, const Machine& machine, const std::vector<Row>& r
     json << (i ? "," : "") << "{\"system\":" << JsonString(r.system)
          << ",\"pattern\":" << JsonString(r.pattern) << ",\"payload_bytes\":" << r.payloadBytes;
     if (r.pattern == "broadcast") json << ",\"members\":" << r.members;
-    Field(json, "msgs_per_s", r.msgsPerS);
-    Field(json, "mb_per_s", r.mbPerS);
-    Field(json, "p50_us", r.p50Us);
-    Field(json, "p99_us", r.p99Us);
-    Field(json, "cpu_us_per_msg", r.cpuUsPerMsg);
+    for (const RowKey& k : rowKeys) Field(json, k.name, r.*k.field);
     json << "}";
   }
   json << "]}\n";
   std::fputs(json.str().c_str(), out);
 }
 
-}  // namespace bench
+}  // namespace CorvelBench

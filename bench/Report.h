@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+#include "Stats.h"
 
-constexpr double absent = -1;
+namespace CorvelBench {
 
 struct Row {
   std::string system, pattern;
   int payloadBytes = 0, members = 1;
-  double msgsPerS = absent, ackedMsgsPerS = absent, mbPerS = absent;
-  double p50Us = absent, p99Us = absent, cpuUsPerMsg = absent;
+  Spread msgsPerS, ackedMsgsPerS, mbPerS, p50Us, p99Us, cpuUsPerMsg;
+  Spread repMs;  // how long one repetition took
 };
 
 struct Machine {
@@ -23,9 +23,13 @@ struct Machine {
 };
 
 Machine DescribeMachine(const std::string& mode);
+// " key=median key_min=min key_max=max" for a driver's row line; empty when absent.
+std::string RowFields(const char* key, const Spread& spread);
 // From a driver's "row key=value ..." line.
 Row ParseRow(const std::string& system, const std::string& line);
+// MB/s from the message rate, for the payloads where it is given.
+void DeriveBandwidth(Row& row);
 void PrintTable(std::FILE* out, const Machine& machine, const std::vector<Row>& rows);
 void PrintJson(std::FILE* out, const Machine& machine, const std::vector<Row>& rows);
 
-}  // namespace bench
+}  // namespace CorvelBench

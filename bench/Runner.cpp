@@ -9,20 +9,21 @@
 #include <memory>
 #include <stdexcept>
 
+#include "CopyFloor.h"
 #include "Process.h"
 #include "Report.h"
 #include "Systems.h"
 
-namespace bench {
+namespace CorvelBench {
 namespace {
 
-const std::vector<int> payloads = {16, 1 << 10, 64 << 10, 1 << 20};
 const std::vector<int> broadcastMembers = {2, 8, 32};
 constexpr int hubStartMs = 15000;
 
 struct Schedule {
   int reps, deadlineMs;
   double scale;  // of the message counts
+  int minRepMs;  // the counts grow until a repetition lasts this long
 };
 
 std::vector<int> Counts(const std::string& pattern, int members, double scale) {
@@ -133,7 +134,7 @@ class Session {
     int lineTimeout = plan.deadlineMs * (plan.reps + 3);
     std::vector<Row> rows;
     int64_t cpuAtBegin = 0;
-    double cpuUs = absent;
+    std::vector<double> cpuUs;  // one per repetition
     for (;;) {
       std::string line = Expect(*driver, "word from the driver", lineTimeout);
       if (line.rfind("begin", 0) == 0) {
@@ -141,11 +142,12 @@ class Session {
         driver->WriteLine("go");
       } else if (line.rfind("end ops=", 0) == 0) {
         double ops = std::atof(line.c_str() + 8);
-        cpuUs = ops > 0 ? double(CpuNs() - cpuAtBegin) / 1e3 / ops : absent;
+        if (ops > 0) cpuUs.push_back(double(CpuNs() - cpuAtBegin) / 1e3 / ops);
         driver->WriteLine("go");
       } else if (line.rfind("row", 0) == 0) {
         rows.push_back(ParseRow(system.name, line));
-        rows.back().cpuUsPerMsg = cpuUs;
+        rows.back().cpuUsPerMsg = SpreadOf(cpuUs);
+        cpuUs.clear();
       } else if (line == "finished") {
         break;
       }
@@ -170,20 +172,23 @@ class Session {
   std::vector<std::unique_ptr<Child>> receivers;
 };
 
-std::vector<Plan> Plans(const std::string& system, const Options& options, const Schedule& s) {
+std::vector<Plan> Plans(const System& system, const Options& options, const Schedule& s) {
   std::vector<Plan> plans;
   for (const char* pattern : {"roundtrip", "throughput", "broadcast"}) {
     if (!Wanted(options.patterns, std::string(pattern))) continue;
+    if (!system.broadcasts && std::string(pattern) == "broadcast") continue;
     std::vector<int> members =
         std::string(pattern) == "broadcast" ? broadcastMembers : std::vector<int>{1};
     for (int m : members) {
       Plan p;
-      p.system = system;
+      p.system = system.name;
       p.pattern = pattern;
       p.members = m;
       p.reps = s.reps;
       p.deadlineMs = s.deadlineMs;
+      p.minRepMs = s.minRepMs;
       std::vector<int> counts = Counts(pattern, m, s.scale);
+      const std::vector<int>& payloads = AllPayloads();
       for (size_t i = 0; i < payloads.size(); ++i) {
         if (!Wanted(options.payloads, payloads[i])) continue;
         p.payloads.push_back(payloads[i]);
@@ -195,10 +200,23 @@ std::vector<Plan> Plans(const std::string& system, const Options& options, const
   return plans;
 }
 
+bool CopyFloorWanted(const Options& options) {
+  return Wanted(options.systems, std::string(copyFloorName)) &&
+         Wanted(options.patterns, std::string("throughput")) && Wanted(options.payloads, 1 << 20);
+}
+
 }  // namespace
 
+std::string CheckSystems(const Options& options) {
+  for (const std::string& name : options.systems)
+    if (!FindSystem(name) && name != copyFloorName)
+      return "unknown system \"" + name +
+             "\" (corvel, unix-relay, unix-relay-batched, pair, qt-relay, dbus or memcpy-crc)";
+  return "";
+}
+
 int RunBenchmarks(const Options& options) {
-  Schedule schedule = options.quick ? Schedule{3, 20000, 0.1} : Schedule{7, 60000, 1.0};
+  Schedule schedule = options.quick ? Schedule{2, 20000, 0.02, 200} : Schedule{7, 60000, 1.0, 200};
   if (options.reps > 0) schedule.reps = options.reps;
   signal(SIGPIPE, SIG_IGN);
   struct sigaction stop = {};
@@ -219,7 +237,7 @@ int RunBenchmarks(const Options& options) {
   int failures = 0, index = 0;
   for (const System& system : AllSystems()) {
     if (!Wanted(options.systems, system.name)) continue;
-    for (const Plan& plan : Plans(system.name, options, schedule)) {
+    for (const Plan& plan : Plans(system, options, schedule)) {
       if (interrupted) break;
       Session session(system, plan, dir.Path(), index++);
       try {
@@ -235,6 +253,8 @@ int RunBenchmarks(const Options& options) {
       }
     }
   }
+  if (!interrupted && CopyFloorWanted(options))
+    rows.push_back(MeasureCopyFloor(schedule.reps, schedule.minRepMs));
   if (interrupted) return 130;
   Machine machine = DescribeMachine(options.quick ? "quick" : "full");
   if (options.json)
@@ -244,4 +264,4 @@ int RunBenchmarks(const Options& options) {
   return failures ? 1 : 0;
 }
 
-}  // namespace bench
+}  // namespace CorvelBench

@@ -2,10 +2,14 @@
 // driver's phases, samples every process's CPU time and gathers the rows.
 #pragma once
 
+#include <string>
+
 #include "Options.h"
 
-namespace bench {
+namespace CorvelBench {
 
+// Empty, or the one-line reason a named system is unknown.
+std::string CheckSystems(const Options& options);
 int RunBenchmarks(const Options& options);
 
-}  // namespace bench
+}  // namespace CorvelBench

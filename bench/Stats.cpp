@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
-namespace bench {
+namespace CorvelBench {
+
+Spread Spread::Scaled(double factor) const {
+  if (!Present()) return *this;
+  return Spread{median * factor, min * factor, max * factor};
+}
 
 double Quantile(std::vector<double> samples, double q) {
   if (samples.empty()) return 0;
@@ -21,4 +26,18 @@ double Median(const std::vector<double>& samples) {
   return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
 }
 
-}  // namespace bench
+int CountForDuration(int count, int64_t elapsedNs, int minRepMs, int maxCount) {
+  double wantNs = 1.1e6 * minRepMs;
+  double scaled = std::ceil(count * wantNs / double(std::max<int64_t>(1, elapsedNs)));
+  return int(std::min<double>(maxCount, std::max<double>(count, scaled)));
+}
+
+bool LongEnough(int64_t elapsedNs, int minRepMs) { return elapsedNs >= 0.9e6 * minRepMs; }
+
+Spread SpreadOf(const std::vector<double>& samples) {
+  if (samples.empty()) return Spread{};
+  auto [low, high] = std::minmax_element(samples.begin(), samples.end());
+  return Spread{Median(samples), *low, *high};
+}
+
+}  // namespace CorvelBench

@@ -6,10 +6,11 @@
 #include "CorvelSystem.h"
 #include "DBusSystem.h"
 #include "Endpoint.h"
+#include "Pair.h"
 #include "QtRelay.h"
 #include "UnixRelay.h"
 
-namespace bench {
+namespace CorvelBench {
 namespace {
 
 int RunEndpoint(const System& system, const Plan& plan) {
@@ -27,6 +28,8 @@ const std::vector<System>& AllSystems() {
   static const std::vector<System> systems = {
       {"corvel", true, nullptr, false, false, true, MakeCorvelTransport},
       {"unix-relay", false, RunUnixRelay, false, false, false, MakeUnixTransport},
+      {"unix-relay-batched", false, RunUnixRelayBatched, false, false, false, MakeUnixTransport},
+      {"pair", false, nullptr, false, false, false, MakePairTransport, false},
       {"qt-relay", true, RunQtRelay, false, false, false, MakeQtRelayTransport},
       {"dbus", true, RunDBusDaemon, true, true, false, MakeDBusTransport},
   };
@@ -52,4 +55,4 @@ int RunRole(int argc, char** argv) {
   return plan.role == "hub" ? system->runHub(plan) : RunEndpoint(*system, plan);
 }
 
-}  // namespace bench
+}  // namespace CorvelBench

@@ -9,7 +9,7 @@
 #include "Options.h"
 #include "Transport.h"
 
-namespace bench {
+namespace CorvelBench {
 
 struct System {
   std::string name;
@@ -22,6 +22,7 @@ struct System {
   // The broadcaster is itself one of the members and counts its own copy.
   bool senderIsMember;
   std::function<std::unique_ptr<Transport>(const Plan&)> makeTransport;
+  bool broadcasts = true;  // the pair has one receiver only
 };
 
 const std::vector<System>& AllSystems();
@@ -30,4 +31,4 @@ const System* FindSystem(const std::string& name);
 // Entry of an endpoint process ("--role ...").
 int RunRole(int argc, char** argv);
 
-}  // namespace bench
+}  // namespace CorvelBench

@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-namespace bench {
+namespace CorvelBench {
 
 QtPump::QtPump() : wake(new QTimer) {
   wake->setInterval(20);
@@ -14,4 +14,4 @@ QtPump::~QtPump() { delete wake; }
 
 void QtPump::Run() { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
 
-}  // namespace bench
+}  // namespace CorvelBench

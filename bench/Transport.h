@@ -9,7 +9,7 @@
 
 class QTimer;
 
-namespace bench {
+namespace CorvelBench {
 
 class Transport {
  public:
@@ -53,4 +53,4 @@ class QtPump {
   QTimer* wake;
 };
 
-}  // namespace bench
+}  // namespace CorvelBench

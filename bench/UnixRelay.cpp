@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,95 +18,15 @@
 #include "Clock.h"
 #include "Endpoint.h"
 #include "Frame.h"
+#include "FrameSocket.h"
+#include "FrameTransport.h"
 
-namespace bench {
+namespace CorvelBench {
 namespace {
-
-constexpr size_t backlogLimit = 8 << 20;
-
-bool FillAddress(const std::string& path, sockaddr_un& addr) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  return true;
-}
-
-// A non-blocking stream socket carrying frames. A frame is written with one
-// writev the moment it is sent; only what the kernel refuses waits for POLLOUT.
-class FrameSocket {
- public:
-  explicit FrameSocket(int fd) : fd(fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-  ~FrameSocket() { close(fd); }
-  FrameSocket(const FrameSocket&) = delete;
-  FrameSocket& operator=(const FrameSocket&) = delete;
-
-  int Fd() const { return fd; }
-  size_t Backlog() const { return pending.size() - pendingStart; }
-
-  bool Send(const FrameHeader& header, const char* payload) {
-    char head[frameHeaderSize];
-    WriteHeader(head, header);
-    size_t total = frameHeaderSize + header.length;
-    size_t written = 0;
-    if (!Backlog()) {
-      iovec iov[2] = {{head, frameHeaderSize}, {const_cast<char*>(payload), header.length}};
-      ssize_t n = writev(fd, iov, header.length ? 2 : 1);
-      if (n < 0 && errno != EAGAIN) return false;
-      written = n < 0 ? 0 : size_t(n);
-    }
-    if (written < frameHeaderSize) pending.append(head + written, frameHeaderSize - written);
-    size_t payloadDone = written > frameHeaderSize ? written - frameHeaderSize : 0;
-    if (written < total) pending.append(payload + payloadDone, header.length - payloadDone);
-    return true;
-  }
-
-  bool Flush() {
-    while (Backlog()) {
-      ssize_t n = write(fd, pending.data() + pendingStart, Backlog());
-      if (n < 0) return errno == EAGAIN;
-      pendingStart += size_t(n);
-    }
-    pending.clear();
-    pendingStart = 0;
-    return true;
-  }
-
-  // False when the peer has gone.
-  bool Receive(const FrameCallback& onFrame) {
-    for (;;) {
-      ssize_t n = read(fd, chunk.data(), chunk.size());
-      if (n > 0) incoming.append(chunk.data(), size_t(n));
-      if (n == 0) return false;
-      if (n < 0) {
-        if (errno != EAGAIN) return false;
-        break;
-      }
-      if (size_t(n) < chunk.size()) break;
-    }
-    size_t used = ParseFrames(incoming.data(), incoming.size(), onFrame);
-    incoming.erase(0, used);
-    return true;
-  }
-
- private:
-  int fd;
-  std::vector<char> chunk = std::vector<char>(256 << 10);
-  std::string incoming, pending;
-  size_t pendingStart = 0;
-};
-
-short Events(const FrameSocket& s) { return POLLIN | (s.Backlog() ? POLLOUT : 0); }
-
-bool Serviced(FrameSocket& s, short revents, const FrameCallback& onFrame) {
-  if ((revents & POLLOUT) && !s.Flush()) return false;
-  if (revents & (POLLIN | POLLHUP | POLLERR)) return s.Receive(onFrame);
-  return true;
-}
 
 class Relay {
  public:
-  explicit Relay(const std::string& path) : path(path) {}
+  Relay(const std::string& path, bool batched) : path(path), batched(batched) {}
   ~Relay() {
     if (listener >= 0) close(listener);
     unlink(path.c_str());
@@ -144,9 +65,10 @@ class Relay {
 
   void ServiceAt(size_t index, short revents) {
     FrameSocket* s = connections[index].get();
-    bool alive = Serviced(*s, revents, [this, s](const FrameHeader& h, const char* payload) {
-      OnFrame(*s, h, payload);
-    });
+    bool alive = Serviced(
+        *s, revents,
+        [this, s](const FrameHeader& h, const char* payload) { OnFrame(*s, h, payload); },
+        [this, s] { EndOfRead(*s); });
     if (!alive) closed.push_back(s);
   }
 
@@ -158,8 +80,34 @@ class Relay {
     }
     if (h.kind != Message) return;
     for (auto& [id, socket] : byId)
-      if (h.dst == id || (h.dst == toAll && id != h.src)) socket->Send(h, payload);
-    from.Send(FrameHeader{0, Ack, h.src, 0}, nullptr);
+      if (h.dst == id || (h.dst == toAll && id != h.src)) Forward(*socket, h, payload);
+    if (batched)
+      ++unacknowledged;
+    else
+      from.Send(FrameHeader{0, Ack, h.src, 0}, nullptr);
+  }
+
+  void Forward(FrameSocket& to, const FrameHeader& h, const char* payload) {
+    if (!batched) {
+      to.Send(h, payload);
+      return;
+    }
+    to.Queue(h, payload);
+    if (std::find(touched.begin(), touched.end(), &to) == touched.end()) touched.push_back(&to);
+  }
+
+  // Recipients first, the sender with its acknowledgement last, so that every
+  // forward is with the kernel before the acknowledgement of it.
+  void EndOfRead(FrameSocket& from) {
+    for (FrameSocket* s : touched)
+      if (s != &from) s->SendQueued();
+    touched.clear();
+    if (unacknowledged) {
+      ackCount = unacknowledged;
+      unacknowledged = 0;
+      from.Queue(FrameHeader{sizeof ackCount, Ack, 0, 0}, reinterpret_cast<const char*>(&ackCount));
+    }
+    from.SendQueued();
   }
 
   void DropClosed() {
@@ -175,67 +123,17 @@ class Relay {
   }
 
   std::string path;
+  bool batched;
   int listener = -1;
+  std::vector<FrameSocket*> touched;  // with queued forwards from the current read
+  uint32_t unacknowledged = 0, ackCount = 0;
   std::vector<std::unique_ptr<FrameSocket>> connections;
   std::vector<FrameSocket*> closed;
   std::map<uint8_t, FrameSocket*> byId;
 };
 
-class UnixTransport : public Transport {
- public:
-  explicit UnixTransport(int id) : id(uint8_t(id)) {}
-
-  bool Connect(const std::string& path, int deadlineMs) {
-    sockaddr_un addr;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || !FillAddress(path, addr) ||
-        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      if (fd >= 0) close(fd);
-      return false;
-    }
-    stream = std::make_unique<FrameSocket>(fd);
-    stream->Send(FrameHeader{0, Hello, 0, id}, nullptr);
-    int64_t deadline = NowNs() + int64_t(deadlineMs) * 1000000;
-    while (!welcomed && alive && NowNs() < deadline) Pump(50);
-    return welcomed;
-  }
-
-  void Send(int to, const QByteArray& message) override { Write(uint8_t(to), message); }
-  void Broadcast(const QByteArray& message) override { Write(toAll, message); }
-
-  void Pump(int maxWaitMs) override {
-    pollfd p{stream->Fd(), Events(*stream), 0};
-    if (poll(&p, 1, maxWaitMs) <= 0) return;
-    alive = Serviced(*stream, p.revents,
-                     [this](const FrameHeader& h, const char* payload) { OnFrame(h, payload); });
-  }
-
-  int64_t Acks() const override { return acks; }
-  int64_t Failures() const override { return alive ? 0 : 1; }
-
- private:
-  void Write(uint8_t to, const QByteArray& message) {
-    alive = alive && stream->Send(FrameHeader{uint32_t(message.size()), Message, to, id},
-                                  message.constData());
-    while (alive && stream->Backlog() > backlogLimit) Pump(100);
-  }
-
-  void OnFrame(const FrameHeader& h, const char* payload) {
-    if (h.kind == Welcome) welcomed = true;
-    if (h.kind == Ack) ++acks;
-    if (h.kind == Message) Deliver(QByteArray(payload, int(h.length)));
-  }
-
-  uint8_t id;
-  std::unique_ptr<FrameSocket> stream;
-  bool welcomed = false, alive = true;
-  int64_t acks = 0;
-};
-
-}  // namespace
-
-int RunUnixRelay(const Plan& plan) {
-  Relay relay(plan.address);
+int RunRelay(const Plan& plan, bool batched) {
+  Relay relay(plan.address, batched);
   if (!relay.Listen()) {
     std::perror("unix-relay: listen");
     return 1;
@@ -243,10 +141,15 @@ int RunUnixRelay(const Plan& plan) {
   return relay.Serve();
 }
 
+}  // namespace
+
+int RunUnixRelay(const Plan& plan) { return RunRelay(plan, false); }
+int RunUnixRelayBatched(const Plan& plan) { return RunRelay(plan, true); }
+
 std::unique_ptr<Transport> MakeUnixTransport(const Plan& plan) {
-  auto transport = std::make_unique<UnixTransport>(plan.id);
+  auto transport = std::make_unique<FrameTransport>(plan.id, false);
   if (!transport->Connect(plan.address, plan.deadlineMs)) return nullptr;
   return transport;
 }
 
-}  // namespace bench
+}  // namespace CorvelBench

@@ -1,6 +1,8 @@
-// The floor: AF_UNIX stream sockets and poll(), no library. Every frame goes
-// out with its own write; the relay parses each one, forwards it with its own
-// write and acknowledges it to the sender with a small frame.
+// The relay floors: AF_UNIX stream sockets and poll(), no library. The
+// per-write relay parses every frame, forwards it with its own write and
+// acknowledges it to the sender with a small frame; the batched relay
+// forwards everything one read brought with one writev per destination and
+// acknowledges it with one frame carrying the count.
 #pragma once
 
 #include <memory>
@@ -8,9 +10,10 @@
 #include "Options.h"
 #include "Transport.h"
 
-namespace bench {
+namespace CorvelBench {
 
 int RunUnixRelay(const Plan& plan);
+int RunUnixRelayBatched(const Plan& plan);
 std::unique_ptr<Transport> MakeUnixTransport(const Plan& plan);
 
-}  // namespace bench
+}  // namespace CorvelBench
