@@ -30,8 +30,10 @@ supp="$root/tests/sanitizers"
 #   and stretch past their bounds on a small machine. The same code paths run
 #   sanitized in the chaos and bad-peer tests;
 # - label slow: tests that sit through the protocol's 30 s waits; they add
-#   time, not coverage.
-exclude='^(bench_|fuzz_|Load\.)'
+#   time, not coverage;
+# - packaging_: they install and rebuild the library without sanitizers;
+#   they check the build files, which the plain runs cover.
+exclude='^(bench_|fuzz_|Load\.|packaging_)'
 
 run_one() {
   local sanitizer=$1 dir=$2
@@ -39,7 +41,7 @@ run_one() {
   echo "sanitize: $sanitizer build in $dir"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ \
-    -DCORVEL_SANITIZE="$sanitizer" >/dev/null
+    -DCORVEL_SANITIZE="$sanitizer" -DCORVEL_BUILD_BENCH=OFF >/dev/null
   cmake --build "$dir" -j "$jobs"
   local preload=()
   if [[ $sanitizer == thread ]]; then

@@ -1,11 +1,31 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the whole test suite.
+#   scripts/test.sh [5|6]    the Qt major (default 5); Qt 6 builds in build-qt6
+# The Qt 6 run also meets the Qt 5 build's corvel tool when build/ has one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/bootstrap.sh
 jobs=$(nproc)
+major=${1:-5}
+options=(-DCORVEL_QT_MAJOR="$major")
+case "$major" in
+  5) build=build ;;
+  6)
+    build=build-qt6
+    qt5Tool=$PWD/build/tools/corvel/corvel
+    if [[ -x $qt5Tool ]]; then
+      options+=(-DCORVEL_INTEROP_QT5_TOOL="$qt5Tool")
+    else
+      echo "test: no Qt 5 build in build/, so no Qt 5/Qt 6 interop test" >&2
+    fi
+    ;;
+  *)
+    echo "usage: $0 [5|6]" >&2
+    exit 2
+    ;;
+esac
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
-(cd build && ctest -j "$jobs" --output-on-failure --timeout 300)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
+cmake --build "$build" -j "$jobs"
+(cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 300)

@@ -24,6 +24,15 @@ QString ExpectedServerName(const QString& key) {
              QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex());
 }
 
+// The id Qt's registry knows a type name by (0: unknown).
+int MetaTypeId(const char* name) {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+  return QMetaType::fromName(name).id();
+#else
+  return QMetaType::type(name);
+#endif
+}
+
 }  // namespace
 
 TEST(ServerName, IsPrefixAndSha1OfContextAtUser) {
@@ -92,8 +101,8 @@ TEST(PublicInterface, MetaObjectAndConstants) {
 TEST(PublicInterface, MetaTypesRegisteredByConstruction) {
   const QString context = UniqueName();
   Context ctx(context, "a", nullptr, Context::NoServer);
-  EXPECT_NE(QMetaType::type("Kestro::Corvel::ErrorCode"), 0);
-  EXPECT_EQ(QMetaType::type("Kestro::Corvel::MessageId"), QMetaType::LongLong);
+  EXPECT_NE(MetaTypeId("Kestro::Corvel::ErrorCode"), 0);
+  EXPECT_EQ(MetaTypeId("Kestro::Corvel::MessageId"), QMetaType::LongLong);
 }
 
 namespace {

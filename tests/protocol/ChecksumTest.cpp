@@ -16,6 +16,15 @@ QByteArray RandomBytes(std::mt19937& random, int size) {
   return bytes;
 }
 
+// Qt's own CRC, through the signature each Qt major offers.
+quint16 QtChecksum(const char* data, qsizetype length) {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+  return qChecksum(QByteArrayView(data, length));
+#else
+  return qChecksum(data, static_cast<uint>(length));
+#endif
+}
+
 }  // namespace
 
 TEST(Checksum, CheckValues) {
@@ -39,8 +48,7 @@ TEST(Checksum, EqualsQtChecksumForEveryLengthUpTo4096) {
   for (int length = 0; length <= 4096; ++length) {
     // Vary the start too, so that blocks meet every alignment.
     const char* start = data.constData() + (length % 16);
-    ASSERT_EQ(Checksum(start, length), qChecksum(start, static_cast<uint>(length)))
-        << "length " << length;
+    ASSERT_EQ(Checksum(start, length), QtChecksum(start, length)) << "length " << length;
   }
 }
 
@@ -48,9 +56,8 @@ TEST(Checksum, EqualsQtChecksumOnLargeBuffers) {
   std::mt19937 random(7);
   for (int size : {1 << 20, (1 << 20) + 3, (1 << 20) - 5}) {
     const QByteArray data = RandomBytes(random, size);
-    EXPECT_EQ(Checksum(data), qChecksum(data.constData(), static_cast<uint>(data.size())))
-        << "size " << size;
+    EXPECT_EQ(Checksum(data), QtChecksum(data.constData(), data.size())) << "size " << size;
   }
   const QByteArray ones(1 << 20, '\xFF');
-  EXPECT_EQ(Checksum(ones), qChecksum(ones.constData(), static_cast<uint>(ones.size())));
+  EXPECT_EQ(Checksum(ones), QtChecksum(ones.constData(), ones.size()));
 }

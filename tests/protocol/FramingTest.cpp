@@ -247,7 +247,7 @@ TEST(Framing, FlippedHeaderBitLeavesTheBodyForTheNextScan) {
   const QByteArray header = MakeHeader("c", commandMessage, body);
   const QByteArray prefix = MakePrefix(header);
   // Context name length, context name, command, body size, body checksum.
-  for (int at : {0, 4, 9, 16, header.size() - 1}) {
+  for (int at : {0, 4, 9, 16, static_cast<int>(header.size()) - 1}) {
     SCOPED_TRACE(at);
     QByteArray damaged = header;
     damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
@@ -273,7 +273,7 @@ TEST(Framing, FlippedBodyBitConsumesThePacket) {
   const QByteArray body = MakeMessageBody(1, "b", "hi");
   const QByteArray intact = MakePacket("c", commandMessage, body);
   const int bodyStart = intact.size() - body.size();
-  for (int at : {0, 8, body.size() - 1}) {
+  for (int at : {0, 8, static_cast<int>(body.size()) - 1}) {
     SCOPED_TRACE(at);
     QByteArray damaged = intact;
     damaged[bodyStart + at] = static_cast<char>(damaged[bodyStart + at] ^ 0x01);

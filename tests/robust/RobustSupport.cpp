@@ -69,7 +69,7 @@ QString MemberProcess::LogTail(int lines) const {
   QFile file(logPath);
   if (!file.open(QIODevice::ReadOnly)) return QString();
   QStringList all = QString::fromUtf8(file.readAll()).split('\n');
-  return all.mid(std::max(0, all.size() - lines)).join('\n');
+  return all.mid(std::max(0, static_cast<int>(all.size()) - lines)).join('\n');
 }
 
 void MemberProcess::ReadOutput() {

@@ -7,9 +7,14 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 #include <memory>
 
-#define CORVEL_EXPORT __attribute__((visibility("default")))
+#if defined(CORVEL_BUILDING_LIBRARY)
+#define CORVEL_EXPORT Q_DECL_EXPORT
+#else
+#define CORVEL_EXPORT Q_DECL_IMPORT
+#endif
 
 namespace Kestro {
 namespace Corvel {
@@ -57,7 +62,7 @@ class CORVEL_EXPORT Context : public QObject {
   // A time-out, in milliseconds, offered for the waits.
   static const int defaultWaitTimeout;
 
-  class Impl;
+  class Q_DECL_HIDDEN Impl;
 
   // Returns at once; the connection comes up in the background. A second
   // Context with the same (contextName, clientName) in one process is refused:
@@ -91,7 +96,7 @@ class CORVEL_EXPORT Context : public QObject {
   bool HasMember(const QString& name) const;
   QStringList Members() const;  // sorted case-sensitively
 
- signals:
+ Q_SIGNALS:
   void GotMessage(const QString& from, const QByteArray& what);
   void GotResult(Kestro::Corvel::MessageId msgId, Kestro::Corvel::ErrorCode errorCode,
                  const QString& errorDescription);

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# A parent project that add_subdirectory()s Corvel with BUILD_TESTING=OFF and
+# no GTest to be found: only the library is built, and the tool only when
+# asked for.
+#   subproject.sh SOURCE-DIR QT-MAJOR CXX
+source "$(dirname "$0")/lib.sh"
+src=$1 major=$2 cxx=$3
+parent=$scratch/parent build=$scratch/build
+mkdir -p "$parent"
+cat >"$parent/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.16)
+project(Parent LANGUAGES CXX)
+include(CTest)
+add_subdirectory("$src" corvel)
+add_executable(parent main.cpp)
+target_link_libraries(parent PRIVATE Corvel::Corvel)
+CMAKE
+cat >"$parent/main.cpp" <<'CPP'
+#include <Corvel.h>
+#include <CorvelVersion.h>
+int main() { return CORVEL_VERSION_STRING[0] == '\0'; }
+CPP
+
+configure() {
+  cmake -S "$parent" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DBUILD_TESTING=OFF \
+    -DCORVEL_QT_MAJOR="$major" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON "$@" >"$scratch/configure.log" ||
+    { cat "$scratch/configure.log"; fail "the parent project did not configure"; }
+}
+# names: its arguments, sorted as built prints them.
+names() { printf '%s\n' "$@" | LC_ALL=C sort | tr '\n' ' '; }
+# built: the executables and shared libraries in the build tree, by name.
+built() {
+  find "$build" \( -type f -perm -u+x -o -name '*.so*' \) ! -path '*/CMakeFiles/*' -printf '%f\n' | LC_ALL=C sort | tr '\n' ' '
+}
+
+configure
+cmake --build "$build" --parallel 4 >"$scratch/build.log" || { cat "$scratch/build.log"; fail "build failed"; }
+suffix=$([[ $major == 6 ]] && echo -qt6 || true)
+libs=("libCorvel$suffix.so" "libCorvel$suffix.so.0.1" "libCorvel$suffix.so.0.1.0")
+want=$(names "${libs[@]}" parent)
+[[ $(built) == "$want" ]] || fail "built [$(built)], want [$want]"
+tests=$(cd "$build" && ctest -N | sed -n 's/^Total Tests: //p')
+[[ $tests == 0 ]] || fail "$tests tests configured"
+
+configure -DCORVEL_BUILD_TOOLS=ON
+cmake --build "$build" --parallel 4 >"$scratch/build.log" || { cat "$scratch/build.log"; fail "build failed"; }
+want=$(names "${libs[@]}" parent "corvel$suffix" corvel-docs)
+[[ $(built) == "$want" ]] || fail "built [$(built)] with tools, want [$want]"
+echo "subproject: built [$(built)]"
