@@ -56,8 +56,7 @@ TEST(ClientLoss, WrittenMessagesWithoutAnAnswerGetUnknownInIdOrderAfterTheResult
                                   GotResultText(5, Unknown, lostBeforeAnswer)}))
       << rig.events.Texts().join('\n').toStdString();
   // Each result was delivered and counted off; the held-back message waits on.
-  EXPECT_TRUE(
-      WaitUntil([&] { return rig.worker->numOfSentMessagesWithoutResults.load() == 0; }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return rig.worker->SentWithoutResults() == 0; }, 3000));
   EXPECT_EQ(rig.worker->QueueSize(), 1);
 }
 
@@ -105,18 +104,18 @@ TEST(ClientQueue, BurstGoesOutInIdOrderAndAnOversizedEntryFailsInItsPlace) {
   ASSERT_TRUE(rig.events.WaitFor("GotResult", 3000));
   ProcessEventsFor(100);
   EXPECT_EQ(rig.events.Texts(), QStringList{GotResultText(oversized, NotSent, "")});
-  EXPECT_EQ(rig.worker->numOfSentMessagesWithoutResults.load(), count - 1);
+  EXPECT_EQ(rig.worker->SentWithoutResults(), count - 1);
 }
 
 // Reads the counter as fast as it can on a thread of its own and keeps the
 // moment each value was first seen.
 class CounterWatch {
  public:
-  explicit CounterWatch(const std::atomic<qint64>& counter) : counter(counter) {
+  explicit CounterWatch(const ClientWorker& worker) : worker(worker) {
     thread = std::thread([this] {
-      qint64 last = this->counter.load();
+      qint64 last = this->worker.SentWithoutResults();
       while (!stop) {
-        const qint64 now = this->counter.load();
+        const qint64 now = this->worker.SentWithoutResults();
         if (now != last) {
           const qint64 at = SteadyNowNs();
           std::lock_guard<std::mutex> lock(mutex);
@@ -138,7 +137,7 @@ class CounterWatch {
   }
 
  private:
-  const std::atomic<qint64>& counter;
+  const ClientWorker& worker;
   std::atomic<bool> stop{false};
   std::mutex mutex;
   std::vector<std::pair<qint64, qint64>> seen;
@@ -175,10 +174,9 @@ TEST(ClientQueue, UnderABurstNoDecrementComesEarlierThanOneMillisecondAfterItsLi
   }
   rig.SendPending();
   ASSERT_TRUE(server.WaitForPackets(0, count + 1, 10000));
-  ASSERT_TRUE(
-      WaitUntil([&] { return rig.worker->numOfSentMessagesWithoutResults.load() == count; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return rig.worker->SentWithoutResults() == count; }, 3000));
 
-  CounterWatch watch(rig.worker->numOfSentMessagesWithoutResults);
+  CounterWatch watch(*rig.worker);
   // In pieces, so that results and decrements overlap in time.
   const int pieces = 20;
   const int piece = results.size() / pieces;
@@ -186,8 +184,7 @@ TEST(ClientQueue, UnderABurstNoDecrementComesEarlierThanOneMillisecondAfterItsLi
     server.Send(0, results.mid(i * piece, i == pieces - 1 ? -1 : piece));
     ProcessEventsFor(2);
   }
-  ASSERT_TRUE(
-      WaitUntil([&] { return rig.worker->numOfSentMessagesWithoutResults.load() == 0; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return rig.worker->SentWithoutResults() == 0; }, 10000));
   ProcessEventsFor(50);
 
   const std::vector<qint64> returned = stamps->Stamps();
@@ -201,7 +198,7 @@ TEST(ClientQueue, UnderABurstNoDecrementComesEarlierThanOneMillisecondAfterItsLi
     if (steps[k].second < returned[k] + 1000000) ++early;
   }
   EXPECT_EQ(early, 0);
-  EXPECT_EQ(rig.worker->numOfSentMessagesWithoutResults.load(), 0);
+  EXPECT_EQ(rig.worker->SentWithoutResults(), 0);
 }
 
 }  // namespace
