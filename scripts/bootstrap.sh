@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev clang-format
   qtbase5-dev qtbase5-dev-tools libqt5dbus5
   libgoogle-glog-dev libboost-chrono-dev libgtest-dev
-  dbus-daemon procps groff-base
+  dbus-daemon procps groff-base util-linux
 )
 
 missing=()

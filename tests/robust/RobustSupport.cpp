@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -11,6 +10,7 @@
 #include <chrono>
 
 #include "TestClock.h"
+#include "Neighbour.h"
 #include "TestSupport.h"
 
 namespace CorvelTest {
@@ -87,11 +87,7 @@ void MemberProcess::ReadOutput() {
   }
 }
 
-QString ServerPath(const QString& context) {
-  const QByteArray key = context.toUtf8() + '@' + qgetenv("USER");
-  return QDir::temp().filePath("kestro:corvel:" +
-                               QCryptographicHash::hash(key, QCryptographicHash::Sha1).toHex());
-}
+QString ServerPath(const QString& context) { return SocketPathOf(context); }
 
 namespace {
 

@@ -147,7 +147,8 @@ bool ClientWorker::WaitReadable(int timeoutMs) {
 
 void ClientWorker::WaitWritten(int timeoutMs) {
   const qint64 start = SteadyNowNs();
-  while (!impl->quitting && socket.bytesToWrite() > 0 && ElapsedMs(start) < timeoutMs)
+  while (!impl->quitting && socket.state() == QLocalSocket::ConnectedState &&
+         socket.bytesToWrite() > 0 && ElapsedMs(start) < timeoutMs)
     socket.waitForBytesWritten(waitSliceMs);
 }
 
