@@ -218,6 +218,14 @@ TEST(Chaos, HostKilledRepeatedlyEveryMessageAccountedFor) {
   }
   ProcessEventsFor(trafficMs);
 
+  // Everyone stops sending and hears its results first, then everyone ends:
+  // a member that ended at once could miss a message the others still sent it
+  // (its sender would hold an Ok for it all the same).
+  for (MemberProcess* m : chaos.Alive()) m->Send("quiet");
+  for (MemberProcess* m : chaos.Alive())
+    EXPECT_TRUE(WaitUntil([m] { return !m->Events("done").empty(); }, 20000))
+        << m->name.toStdString() << " never became quiet\n"
+        << m->LogTail().toStdString();
   for (MemberProcess* m : chaos.Alive()) m->Send("stop");
   for (MemberProcess* m : chaos.Alive())
     EXPECT_TRUE(m->WaitExited(20000)) << m->name.toStdString() << " crashed or hung\n"
