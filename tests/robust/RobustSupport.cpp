@@ -9,15 +9,15 @@
 #include <QTextStream>
 #include <chrono>
 
-#include "TestClock.h"
 #include "Neighbour.h"
+#include "TestClock.h"
 #include "TestSupport.h"
 
 namespace CorvelTest {
 
 MemberProcess::MemberProcess(const QString& context, const QString& name,
                              const QStringList& options)
-    : name(name), startedAt(TestClockMs()), process(new QProcess) {
+    : name(name), startedAt(TestClockMs()), process(new OwnGroupProcess) {
   // ROBUST_LOG_DIR keeps the members' glog output after the test, for a look.
   const QString dir = qEnvironmentVariableIsSet("ROBUST_LOG_DIR")
                           ? qEnvironmentVariable("ROBUST_LOG_DIR")

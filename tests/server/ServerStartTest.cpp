@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QThread>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -201,7 +202,10 @@ TEST(ServerStart, ConnectionFromAnotherUidIsRefused) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(11);
-    if (::write(fd, registration.constData(), size_t(registration.size())) < 0) ::_exit(12);
+    // The server may close the connection before this write: refused all
+    // the same, and no SIGPIPE.
+    if (::send(fd, registration.constData(), size_t(registration.size()), MSG_NOSIGNAL) < 0)
+      ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 12);
     pollfd wait = {fd, POLLIN, 0};
     if (::poll(&wait, 1, 5000) != 1) ::_exit(13);
     char byte;

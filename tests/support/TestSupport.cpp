@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QThread>
 #include <atomic>
@@ -94,6 +95,8 @@ void ProcessEventsFor(int ms) {
     QThread::usleep(200);
   }
 }
+
+void OwnGroupProcess::setupChildProcess() { ::setpgid(0, 0); }
 
 ScopedEnv::ScopedEnv(const char* name, const QByteArray& value, bool unset)
     : name(name), hadValue(qEnvironmentVariableIsSet(name)), oldValue(qgetenv(name)) {

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -68,6 +69,16 @@ void ProcessEventsFor(int ms);
 
 // Sets (or, with an empty value and unset=true, unsets) an environment
 // variable for the scope.
+// A child process that leads a process group of its own. A test that stops
+// a child (SIGSTOP) needs it to stay stopped; in the test's group, which can
+// be orphaned (ctest may start a test apart from its own session), the
+// kernel hangs up and continues every stopped process of the group as soon
+// as any process of it ends.
+class OwnGroupProcess : public QProcess {
+ protected:
+  void setupChildProcess() override;
+};
+
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const QByteArray& value, bool unset = false);
