@@ -28,6 +28,7 @@ TEST(HostLoss, MessagesWrittenToAFrozenHostThatDiesEndInUnknown) {
   ASSERT_TRUE(member.WaitEvent("joined", "who", "m", kLong));
 
   host.Signal(SIGSTOP);
+  ASSERT_TRUE(CorvelTest::WaitStopped(host.Pid(), kLong));
   const int direct = 40, toAll = 8;
   for (int i = 0; i < direct; ++i) member.Send(QString("to h direct-%1").arg(i));
   for (int i = 0; i < toAll; ++i) member.Send(QString("say everyone-%1").arg(i));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QThread>
 #include <atomic>
 #include <cstdlib>
@@ -85,6 +86,19 @@ bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs) {
     QThread::usleep(200);
   }
   return true;
+}
+
+// The state is the field after the command name in parentheses.
+bool WaitStopped(qint64 pid, int timeoutMs) {
+  return WaitUntil(
+      [pid] {
+        QFile stat(QString("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) return false;
+        const QByteArray line = stat.readAll();
+        const int close = line.lastIndexOf(')');
+        return close > 0 && line.mid(close + 2, 1) == "T";
+      },
+      timeoutMs);
 }
 
 void ProcessEventsFor(int ms) {

@@ -64,6 +64,10 @@ QString UniqueName(const char* prefix = "ctx");
 // until predicate holds or timeoutMs has passed; returns the predicate.
 bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs);
 
+// Waits until the process is stopped (after a SIGSTOP, which takes effect
+// asynchronously); true when it is.
+bool WaitStopped(qint64 pid, int timeoutMs);
+
 // Handles events for about ms milliseconds; for checking that nothing happens.
 void ProcessEventsFor(int ms);
 

@@ -98,6 +98,7 @@ Waiting StartWaiting(const QString& command, const QString& context) {
     // A stopped host still takes connections but never sends the member list.
     w.host = Listener(context, "H");
     w.host->Signal(SIGSTOP);
+    EXPECT_TRUE(CorvelTest::WaitStopped(w.host->Pid(), longWaitMs));
     w.tool = std::make_unique<ToolProcess>(
         QStringList{"members", context, "--as", "M", "--timeout", "60000", "--verbose"});
     EXPECT_TRUE(StderrHas(*w.tool, "Initializing a client: M"));

@@ -36,6 +36,7 @@ TEST(ToolTimeout, SendAndMembersEndAtTheirTimeoutAgainstAStoppedHost) {
   ToolProcess host({"listen", context, "--as", "host", "--json"});
   ASSERT_TRUE(host.WaitEvent("joined", "who", "host", 15000)) << S(host.Stderr());
   host.Signal(SIGSTOP);
+  ASSERT_TRUE(WaitStopped(host.Pid(), 15000));
 
   struct Run {
     QStringList args;

@@ -26,6 +26,7 @@ TEST(HostFreeze, MemberThatJoinedDuringTheFreezeListsEveryoneOnceTheHostAnswers)
   ASSERT_TRUE(WaitUntil([&] { return other.Members() == QStringList({"h", "o"}); }, 15000));
 
   ::kill(static_cast<pid_t>(host.Pid()), SIGSTOP);
+  ASSERT_TRUE(WaitStopped(host.Pid(), 15000));
   MemberProcess late(context, "late", quiet);
   // Past the member's wait for its first member list, and a little more.
   ProcessEventsFor(firstStatusWaitMs + 3000);
