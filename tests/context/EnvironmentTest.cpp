@@ -14,11 +14,7 @@
 #include "TestSupport.h"
 
 using namespace Kestro::Corvel;
-using CorvelTest::LogCapture;
-using CorvelTest::ProcessEventsFor;
-using CorvelTest::ScopedEnv;
-using CorvelTest::UniqueName;
-using CorvelTest::WaitUntil;
+using namespace CorvelTest;
 
 namespace {
 

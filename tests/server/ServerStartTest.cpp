@@ -252,10 +252,7 @@ bool ReadContender(QProcess& process, Contender* contender) {
 TEST(ServerStartRace, ThreeProcessesStartOneAtATimeAndOneGetsReady) {
   constexpr int count = 3;
   const QString contextName = UniqueName("race");
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert("CORVEL_RACE_TMPDIR", QDir::tempPath());
-  environment.insert("CORVEL_RACE_USER", qEnvironmentVariable("USER"));
-  environment.insert("CORVEL_RACE_CONTEXT", contextName);
+  QProcessEnvironment environment = SharedContextEnvironment("CORVEL_RACE", contextName);
   environment.insert("CORVEL_RACE_START_AT", QString::number(SteadyNowNs() + 1500 * msNs));
   QProcess processes[count];
   for (QProcess& process : processes) {
@@ -298,12 +295,10 @@ TEST(ServerStartRace, ThreeProcessesStartOneAtATimeAndOneGetsReady) {
 
 // One contender of the race above, run in a process of its own.
 TEST(ServerStartRace, DISABLED_Contender) {
-  const QByteArray tmp = qgetenv("CORVEL_RACE_TMPDIR");
-  if (tmp.isEmpty())
+  const SharedContext shared("CORVEL_RACE");
+  if (!shared.Given())
     GTEST_SKIP() << "run only by ServerStartRace.ThreeProcessesStartOneAtATimeAndOneGetsReady";
-  ScopedEnv tmpDir("TMPDIR", tmp);
-  ScopedEnv user("USER", qgetenv("CORVEL_RACE_USER"));
-  ServerRig rig(QString::fromUtf8(qgetenv("CORVEL_RACE_CONTEXT")));
+  ServerRig rig(shared.contextName);
   rig.onSignal = [] { QThread::msleep(raceHoldMs); };
   std::atomic<qint64> releasedAt{0};
   const qint64 startAt = qgetenv("CORVEL_RACE_START_AT").toLongLong();

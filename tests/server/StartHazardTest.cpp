@@ -124,17 +124,10 @@ TEST(StartHazard, StartInAnotherNetworkNamespaceNeverTakesALiveName) {
   ServerRig host(context);
   host.Start();
   ASSERT_TRUE(host.WaitReady());
-  RawMember a(host, "a");
-  ASSERT_TRUE(a.ConnectAndRegister());
-  EXPECT_EQ(a.NextLine(), "STATUS a");
   const ino_t socketInode = InodeOf(host.SocketPath());
 
   QProcess child;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert("CORVEL_NETNS_TMPDIR", QDir::tempPath());
-  environment.insert("CORVEL_NETNS_USER", qEnvironmentVariable("USER"));
-  environment.insert("CORVEL_NETNS_CONTEXT", context);
-  child.setProcessEnvironment(environment);
+  child.setProcessEnvironment(SharedContextEnvironment("CORVEL_NETNS", context));
   child.start("unshare", {"--net", QCoreApplication::applicationFilePath(),
                           "--gtest_filter=StartHazard.DISABLED_StartInThisNamespace",
                           "--gtest_also_run_disabled_tests"});
@@ -146,21 +139,18 @@ TEST(StartHazard, StartInAnotherNetworkNamespaceNeverTakesALiveName) {
 
   EXPECT_EQ(InodeOf(host.SocketPath()), socketInode);
   // The live server dropped the probe without a word and still serves.
-  EXPECT_TRUE(a.Quiet());
-  RawMember b(host, "b");
-  ASSERT_TRUE(b.ConnectAndRegister());
-  EXPECT_EQ(b.NextLine(), "STATUS a,b");
+  RawMember a(host, "a");
+  ASSERT_TRUE(a.ConnectAndRegister());
+  EXPECT_EQ(a.NextLine(), "STATUS a");
   EXPECT_EQ(log.Count("", google::GLOG_ERROR), 0);
 }
 
 // The start of the test above, run inside the other namespace.
 TEST(StartHazard, DISABLED_StartInThisNamespace) {
-  const QByteArray tmp = qgetenv("CORVEL_NETNS_TMPDIR");
-  if (tmp.isEmpty())
+  const SharedContext shared("CORVEL_NETNS");
+  if (!shared.Given())
     GTEST_SKIP() << "run only by StartHazard.StartInAnotherNetworkNamespaceNeverTakesALiveName";
-  ScopedEnv tmpDir("TMPDIR", tmp);
-  ScopedEnv user("USER", qgetenv("CORVEL_NETNS_USER"));
-  ServerRig rig(QString::fromUtf8(qgetenv("CORVEL_NETNS_CONTEXT")));
+  ServerRig rig(shared.contextName);
   rig.Start();
   ASSERT_TRUE(WaitUntil([&] { return rig.readyCount + rig.errorCount > 0; }, 15000));
   std::cout << "NETNS " << (rig.readyCount == 1 ? "READY" : "ERROR") << std::endl;

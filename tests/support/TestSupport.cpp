@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
 #include <QThread>
 #include <atomic>
@@ -127,6 +128,24 @@ ScopedEnv::~ScopedEnv() {
   } else {
     qunsetenv(name.c_str());
   }
+}
+
+QProcessEnvironment SharedContextEnvironment(const char* prefix, const QString& contextName) {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  const QString name = QString::fromLatin1(prefix);
+  environment.insert(name + "_TMPDIR", QDir::tempPath());
+  environment.insert(name + "_USER", qEnvironmentVariable("USER"));
+  environment.insert(name + "_CONTEXT", contextName);
+  return environment;
+}
+
+SharedContext::SharedContext(const char* prefix) {
+  const std::string name(prefix);
+  const QByteArray tmp = qgetenv((name + "_TMPDIR").c_str());
+  if (tmp.isEmpty()) return;
+  tmpDir = std::make_unique<ScopedEnv>("TMPDIR", tmp);
+  user = std::make_unique<ScopedEnv>("USER", qgetenv((name + "_USER").c_str()));
+  contextName = QString::fromUtf8(qgetenv((name + "_CONTEXT").c_str()));
 }
 
 SocketPair::SocketPair() {

@@ -10,6 +10,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -92,6 +93,21 @@ class ScopedEnv {
   std::string name;
   bool hadValue;
   QByteArray oldValue;
+};
+
+// A test process that another test started to act in the other's context:
+// the parent's temp folder, user and context name travel in the variables
+// PREFIX_TMPDIR, PREFIX_USER and PREFIX_CONTEXT.
+QProcessEnvironment SharedContextEnvironment(const char* prefix, const QString& contextName);
+class SharedContext {
+ public:
+  explicit SharedContext(const char* prefix);
+  // False when this process was not started that way.
+  bool Given() const { return tmpDir != nullptr; }
+  QString contextName;
+
+ private:
+  std::unique_ptr<ScopedEnv> tmpDir, user;
 };
 
 // A connected pair of real local sockets in this thread: bytes written to
