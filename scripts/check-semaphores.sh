@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Runs a command and fails when it leaves System V semaphores behind: those
-# of this user that exist afterwards and did not before (ipcs -s).
+# of this user that exist afterwards and did not before (ipcs -s). Otherwise
+# it exits with the command's status.
 #   scripts/check-semaphores.sh COMMAND [ARGUMENTS...]
 set -euo pipefail
 
 owned() { ipcs -s | awk -v user="$(id -un)" '$3 == user { print $1, $2 }' | sort; }
 
 before=$(owned)
-"$@"
+status=0
+"$@" || status=$?
 after=$(owned)
 left=$(comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$after") | sed '/^$/d')
 if [[ -n $left ]]; then
@@ -16,3 +18,4 @@ if [[ -n $left ]]; then
   exit 1
 fi
 echo "check-semaphores: none left behind"
+exit "$status"
