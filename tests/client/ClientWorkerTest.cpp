@@ -135,7 +135,7 @@ QByteArray DamagedHeader(QByteArray packet) {
   return packet;
 }
 
-TEST(ClientRegistrationFailure, UnusableFirstPacketGivesErrorAndNoConnected) {
+TEST(ClientRegistrationFailure, UnusableFirstPacketGivesErrorThenALaterStatusRegisters) {
   const BadFirstAnswer cases[] = {
       {"message", MessagePacket("b", "hi"), ErrorText("Expected STATUS got MESSAGE")},
       {"empty status", StatusPacket({}), ErrorText("Can't parse a body of the command STATUS")},
@@ -152,11 +152,16 @@ TEST(ClientRegistrationFailure, UnusableFirstPacketGivesErrorAndNoConnected) {
     EXPECT_EQ(rig.events.Texts(), QStringList{bad.error});
     EXPECT_TRUE(rig.worker->MembersCopy().isEmpty());
 
-    // Failed without a receive connection: nothing reads what comes next.
-    server.Send(0, StatusPacket({"a"}));
-    ProcessEventsFor(300);
-    EXPECT_EQ(rig.events.Texts(), QStringList{bad.error});
-    EXPECT_EQ(server.Connection(0)->state(), QLocalSocket::ConnectedState);
+    // The worker reads on: a message is received, and the first member list
+    // that comes completes the registration, queued messages going out first.
+    rig.worker->Enqueue("", "queued");
+    server.Send(0, MessagePacket("b", "before") + StatusPacket({"a"}));
+    ASSERT_TRUE(rig.events.WaitFor("Connected", 3000))
+        << rig.events.Texts().join('\n').toStdString();
+    EXPECT_EQ(rig.events.Texts(), QStringList({bad.error, "GotMessage b: before",
+                                               "MembersChanged [a] []", "Connected"}));
+    ASSERT_TRUE(server.WaitForPackets(0, 2, 3000));
+    EXPECT_EQ(Names(server.Packets(0)), "0::a 1::queued");
   }
 }
 

@@ -218,6 +218,14 @@ TEST(Chaos, HostKilledRepeatedlyEveryMessageAccountedFor) {
   }
   ProcessEventsFor(trafficMs);
 
+  // Everyone stops sending and hears its results first, then everyone ends:
+  // a member that ended at once could miss a message the others still sent it
+  // (its sender would hold an Ok for it all the same).
+  for (MemberProcess* m : chaos.Alive()) m->Send("quiet");
+  for (MemberProcess* m : chaos.Alive())
+    EXPECT_TRUE(WaitUntil([m] { return !m->Events("done").empty(); }, 20000))
+        << m->name.toStdString() << " never became quiet\n"
+        << m->LogTail().toStdString();
   for (MemberProcess* m : chaos.Alive()) m->Send("stop");
   for (MemberProcess* m : chaos.Alive())
     EXPECT_TRUE(m->WaitExited(20000)) << m->name.toStdString() << " crashed or hung\n"
@@ -243,7 +251,8 @@ TEST(Chaos, HostKilledRepeatedlyEveryMessageAccountedFor) {
       "it), vanished %d; results lost but message delivered %d\n",
       t.said, t.answered, t.unansweredBeforeLoss, static_cast<long long>(t.maxLossGapMs),
       t.vanished, t.resultsLostButDelivered);
-  std::printf("chaos: results Ok %d NotSent %d NotWritten %d NoRecipient %d\n", t.codes.at(0),
+  std::printf("chaos: results Ok %d Unknown %d NotSent %d NotWritten %d NoRecipient %d\n",
+              t.codes.at(0), t.codes.count(1) ? t.codes.at(1) : 0,
               t.codes.count(2) ? t.codes.at(2) : 0, t.codes.count(3) ? t.codes.at(3) : 0,
               t.codes.count(4) ? t.codes.at(4) : 0);
   std::printf(
@@ -255,6 +264,9 @@ TEST(Chaos, HostKilledRepeatedlyEveryMessageAccountedFor) {
 
   EXPECT_GT(t.said, 1000);
   EXPECT_EQ(t.vanished, 0);
+  // A message written on a connection that was lost gets Unknown: none is
+  // left without a result, lost host or not.
+  EXPECT_EQ(t.unansweredBeforeLoss, 0);
   EXPECT_LE(t.maxLossGapMs, 3000);
   EXPECT_EQ(t.damaged, 0);
   EXPECT_EQ(t.duplicated, 0);

@@ -9,8 +9,9 @@
 //   lost T                    (this member lost its server)
 //   busy T MS / done T
 // T is the system's monotonic clock in milliseconds, the same in every process.
-// Commands on stdin: "stop" ends sending, waits for the outstanding results
-// (at most 8 s) and then exits; "busy MS" blocks the owner thread; "say TO N
+// Commands on stdin: "quiet" ends sending and waits for the outstanding
+// results (at most 8 s), then goes on receiving; "stop" does the same and then
+// exits; "busy MS" blocks the owner thread; "say TO N
 // BYTES" sends N messages of BYTES bytes at once (TO * for every member).
 #include <glog/logging.h>
 #include <unistd.h>
@@ -103,6 +104,7 @@ class Member : public QObject {
 
   void Command(const QByteArray& line) {
     const QList<QByteArray> words = line.trimmed().split(' ');
+    if (words[0] == "quiet") return Quiet();
     if (words[0] == "stop") return Stop();
     if (words[0] == "busy" && words.size() == 2) {
       PrintEvent("busy", words[1].toStdString());
@@ -143,14 +145,18 @@ class Member : public QObject {
 
   void PrintMembers() { PrintEvent("members", context.Members().join(',').toStdString()); }
 
-  void Stop() {
-    if (stopping) return;
-    stopping = true;
+  void Quiet() {
+    if (quiet) return;
+    quiet = true;
     sendTimer.stop();
     const qint64 until = TestClockMs() + 8000;
     while (!outstanding.isEmpty() && TestClockMs() < until)
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     PrintEvent("done", std::to_string(outstanding.size()));
+  }
+
+  void Stop() {
+    Quiet();
     QCoreApplication::quit();
   }
 
@@ -162,7 +168,7 @@ class Member : public QObject {
   qint64 turn = 0;
   std::map<QByteArray, qint64> sequence;
   QSet<MessageId> outstanding;
-  bool stopping = false;
+  bool quiet = false;
 };
 
 int Option(const QStringList& args, const QString& name, int fallback) {

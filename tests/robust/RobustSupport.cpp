@@ -3,13 +3,13 @@
 #include <signal.h>
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTextStream>
 #include <chrono>
 
+#include "Neighbour.h"
 #include "TestClock.h"
 #include "TestSupport.h"
 
@@ -17,7 +17,7 @@ namespace CorvelTest {
 
 MemberProcess::MemberProcess(const QString& context, const QString& name,
                              const QStringList& options)
-    : name(name), startedAt(TestClockMs()), process(new QProcess) {
+    : name(name), startedAt(TestClockMs()), process(new OwnGroupProcess) {
   // ROBUST_LOG_DIR keeps the members' glog output after the test, for a look.
   const QString dir = qEnvironmentVariableIsSet("ROBUST_LOG_DIR")
                           ? qEnvironmentVariable("ROBUST_LOG_DIR")
@@ -87,11 +87,7 @@ void MemberProcess::ReadOutput() {
   }
 }
 
-QString ServerPath(const QString& context) {
-  const QByteArray key = context.toUtf8() + '@' + qgetenv("USER");
-  return QDir::temp().filePath("kestro:corvel:" +
-                               QCryptographicHash::hash(key, QCryptographicHash::Sha1).toHex());
-}
+QString ServerPath(const QString& context) { return SocketPathOf(context); }
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QThread>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -201,7 +202,10 @@ TEST(ServerStart, ConnectionFromAnotherUidIsRefused) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(11);
-    if (::write(fd, registration.constData(), size_t(registration.size())) < 0) ::_exit(12);
+    // The server may close the connection before this write: refused all
+    // the same, and no SIGPIPE.
+    if (::send(fd, registration.constData(), size_t(registration.size()), MSG_NOSIGNAL) < 0)
+      ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 12);
     pollfd wait = {fd, POLLIN, 0};
     if (::poll(&wait, 1, 5000) != 1) ::_exit(13);
     char byte;
@@ -248,10 +252,7 @@ bool ReadContender(QProcess& process, Contender* contender) {
 TEST(ServerStartRace, ThreeProcessesStartOneAtATimeAndOneGetsReady) {
   constexpr int count = 3;
   const QString contextName = UniqueName("race");
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert("CORVEL_RACE_TMPDIR", QDir::tempPath());
-  environment.insert("CORVEL_RACE_USER", qEnvironmentVariable("USER"));
-  environment.insert("CORVEL_RACE_CONTEXT", contextName);
+  QProcessEnvironment environment = SharedContextEnvironment("CORVEL_RACE", contextName);
   environment.insert("CORVEL_RACE_START_AT", QString::number(SteadyNowNs() + 1500 * msNs));
   QProcess processes[count];
   for (QProcess& process : processes) {
@@ -294,12 +295,10 @@ TEST(ServerStartRace, ThreeProcessesStartOneAtATimeAndOneGetsReady) {
 
 // One contender of the race above, run in a process of its own.
 TEST(ServerStartRace, DISABLED_Contender) {
-  const QByteArray tmp = qgetenv("CORVEL_RACE_TMPDIR");
-  if (tmp.isEmpty())
+  const SharedContext shared("CORVEL_RACE");
+  if (!shared.Given())
     GTEST_SKIP() << "run only by ServerStartRace.ThreeProcessesStartOneAtATimeAndOneGetsReady";
-  ScopedEnv tmpDir("TMPDIR", tmp);
-  ScopedEnv user("USER", qgetenv("CORVEL_RACE_USER"));
-  ServerRig rig(QString::fromUtf8(qgetenv("CORVEL_RACE_CONTEXT")));
+  ServerRig rig(shared.contextName);
   rig.onSignal = [] { QThread::msleep(raceHoldMs); };
   std::atomic<qint64> releasedAt{0};
   const qint64 startAt = qgetenv("CORVEL_RACE_START_AT").toLongLong();

@@ -1,7 +1,10 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <QDir>
+#include <QFile>
 #include <QThread>
 #include <atomic>
 #include <cstdlib>
@@ -86,6 +89,19 @@ bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs) {
   return true;
 }
 
+// The state is the field after the command name in parentheses.
+bool WaitStopped(qint64 pid, int timeoutMs) {
+  return WaitUntil(
+      [pid] {
+        QFile stat(QString("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) return false;
+        const QByteArray line = stat.readAll();
+        const int close = line.lastIndexOf(')');
+        return close > 0 && line.mid(close + 2, 1) == "T";
+      },
+      timeoutMs);
+}
+
 void ProcessEventsFor(int ms) {
   QElapsedTimer timer;
   timer.start();
@@ -94,6 +110,8 @@ void ProcessEventsFor(int ms) {
     QThread::usleep(200);
   }
 }
+
+void OwnGroupProcess::setupChildProcess() { ::setpgid(0, 0); }
 
 ScopedEnv::ScopedEnv(const char* name, const QByteArray& value, bool unset)
     : name(name), hadValue(qEnvironmentVariableIsSet(name)), oldValue(qgetenv(name)) {
@@ -110,6 +128,24 @@ ScopedEnv::~ScopedEnv() {
   } else {
     qunsetenv(name.c_str());
   }
+}
+
+QProcessEnvironment SharedContextEnvironment(const char* prefix, const QString& contextName) {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  const QString name = QString::fromLatin1(prefix);
+  environment.insert(name + "_TMPDIR", QDir::tempPath());
+  environment.insert(name + "_USER", qEnvironmentVariable("USER"));
+  environment.insert(name + "_CONTEXT", contextName);
+  return environment;
+}
+
+SharedContext::SharedContext(const char* prefix) {
+  const std::string name(prefix);
+  const QByteArray tmp = qgetenv((name + "_TMPDIR").c_str());
+  if (tmp.isEmpty()) return;
+  tmpDir = std::make_unique<ScopedEnv>("TMPDIR", tmp);
+  user = std::make_unique<ScopedEnv>("USER", qgetenv((name + "_USER").c_str()));
+  contextName = QString::fromUtf8(qgetenv((name + "_CONTEXT").c_str()));
 }
 
 SocketPair::SocketPair() {

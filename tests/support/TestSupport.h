@@ -9,6 +9,8 @@
 #include <QElapsedTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -63,11 +65,25 @@ QString UniqueName(const char* prefix = "ctx");
 // until predicate holds or timeoutMs has passed; returns the predicate.
 bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs);
 
+// Waits until the process is stopped (after a SIGSTOP, which takes effect
+// asynchronously); true when it is.
+bool WaitStopped(qint64 pid, int timeoutMs);
+
 // Handles events for about ms milliseconds; for checking that nothing happens.
 void ProcessEventsFor(int ms);
 
 // Sets (or, with an empty value and unset=true, unsets) an environment
 // variable for the scope.
+// A child process that leads a process group of its own. A test that stops
+// a child (SIGSTOP) needs it to stay stopped; in the test's group, which can
+// be orphaned (ctest may start a test apart from its own session), the
+// kernel hangs up and continues every stopped process of the group as soon
+// as any process of it ends.
+class OwnGroupProcess : public QProcess {
+ protected:
+  void setupChildProcess() override;
+};
+
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const QByteArray& value, bool unset = false);
@@ -77,6 +93,21 @@ class ScopedEnv {
   std::string name;
   bool hadValue;
   QByteArray oldValue;
+};
+
+// A test process that another test started to act in the other's context:
+// the parent's temp folder, user and context name travel in the variables
+// PREFIX_TMPDIR, PREFIX_USER and PREFIX_CONTEXT.
+QProcessEnvironment SharedContextEnvironment(const char* prefix, const QString& contextName);
+class SharedContext {
+ public:
+  explicit SharedContext(const char* prefix);
+  // False when this process was not started that way.
+  bool Given() const { return tmpDir != nullptr; }
+  QString contextName;
+
+ private:
+  std::unique_ptr<ScopedEnv> tmpDir, user;
 };
 
 // A connected pair of real local sockets in this thread: bytes written to

@@ -10,7 +10,7 @@
 
 namespace CorvelTest {
 
-ToolProcess::ToolProcess(const QStringList& args) : process(std::make_unique<QProcess>()) {
+ToolProcess::ToolProcess(const QStringList& args) : process(std::make_unique<OwnGroupProcess>()) {
   QObject::connect(process.get(), &QProcess::readyReadStandardOutput, [this] { ReadOutput(); });
   QObject::connect(process.get(), &QProcess::readyReadStandardError, [this] { ReadErrors(); });
   process->start(QStringLiteral(CORVEL_BINARY), args);

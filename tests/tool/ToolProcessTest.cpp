@@ -96,10 +96,14 @@ Waiting StartWaiting(const QString& command, const QString& context) {
     w.name = "S";
   } else if (command == "members") {
     // A stopped host still takes connections but never sends the member list.
-    w.host = Listener(context, "H");
+    // In a context of its own: in the watcher's, the watcher hosts, and a
+    // member list could come before the interrupt.
+    const QString stopped = context + "-stopped";
+    w.host = Listener(stopped, "H");
     w.host->Signal(SIGSTOP);
+    EXPECT_TRUE(CorvelTest::WaitStopped(w.host->Pid(), longWaitMs));
     w.tool = std::make_unique<ToolProcess>(
-        QStringList{"members", context, "--as", "M", "--timeout", "60000", "--verbose"});
+        QStringList{"members", stopped, "--as", "M", "--timeout", "60000", "--verbose"});
     EXPECT_TRUE(StderrHas(*w.tool, "Initializing a client: M"));
   } else {
     w.tool = std::make_unique<ToolProcess>(QStringList{"demo"});

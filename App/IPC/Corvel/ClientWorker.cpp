@@ -5,6 +5,8 @@
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QWriteLocker>
+#include <algorithm>
+#include <limits>
 
 #include "Clock.h"
 #include "FlagGuard.h"
@@ -23,6 +25,12 @@ constexpr int registrationWriteWaitMs = 30000;
 constexpr int firstStatusWaitMs = 30000;
 
 const QString packetReadError = QStringLiteral("Can't read a packet");
+const QString lostBeforeAnswer =
+    QStringLiteral("The connection to the server was lost before an answer came");
+
+// A blocking wait of the client thread is cut into slices of this length, so
+// that a Context being destroyed never waits for the rest of it.
+constexpr int waitSliceMs = 50;
 
 QString BodyParseError(const QByteArray& command) {
   return QString::fromUtf8("Can't parse a body of the command " + command);
@@ -45,7 +53,11 @@ ClientWorker::ClientWorker(Context::Impl* impl) : impl(impl), socket(this) {
           Qt::DirectConnection);
   connect(
       &socket, &QLocalSocket::disconnected, this,
-      [this] { emit Disconnected(socket.errorString()); }, Qt::DirectConnection);
+      [this] {
+        AnswerLostMessages();
+        emit Disconnected(socket.errorString());
+      },
+      Qt::DirectConnection);
 }
 
 // The socket closes while its owner is half destroyed: nothing may react to
@@ -56,9 +68,12 @@ ClientWorker::~ClientWorker() { QObject::disconnect(&socket, nullptr, this, null
 
 void ClientWorker::Connect() {
   if (socket.state() == QLocalSocket::ConnectedState) {
-    const QSignalBlocker blocker(&socket);
-    socket.disconnectFromServer();
-    socket.waitForDisconnected(disconnectWaitMs);
+    {
+      const QSignalBlocker blocker(&socket);
+      socket.disconnectFromServer();
+      socket.waitForDisconnected(disconnectWaitMs);
+    }
+    AnswerLostMessages();
   }
   CORVEL_LOG(INFO) << "Connecting to server at " << impl->serverName << " with context "
                    << impl->contextName;
@@ -78,18 +93,63 @@ void ClientWorker::Register() {
     return;
   }
   packetsReadAtRegistration = packetsRead;
+  awaitingLateStatus = false;
   socket.write(MakePacket(impl->contextName, commandMessage,
                           MakeMessageBody(0, QByteArray(), impl->clientName)));
-  socket.waitForBytesWritten(registrationWriteWaitMs);
-  if (!ReadFirstStatus()) return;
-  // Made anew at every registration and never removed: after a reconnection
-  // the earlier connections still run OnReadyRead, whose guard returns at once
-  // when a read is under way. One of them may take the next registration's
-  // first packet inside its waits (see FirstPacketTaken).
-  connect(&socket, &QLocalSocket::readyRead, this, &ClientWorker::OnReadyRead);
+  WaitWritten(registrationWriteWaitMs);
+  if (!ReadFirstStatus()) {
+    ReadOnAfterFailedRegistration();
+    return;
+  }
+  ConnectReceiving();
   SendPending();
   OnReadyRead();
   emit Connected();
+}
+
+// Made once and never removed: after a reconnection it still runs
+// OnReadyRead, whose guard returns at once when a read is under way, and it
+// may take the next registration's first packet inside that registration's
+// waits (see FirstPacketTaken).
+void ClientWorker::ConnectReceiving() {
+  connect(&socket, &QLocalSocket::readyRead, this, &ClientWorker::OnReadyRead,
+          Qt::UniqueConnection);
+}
+
+// A host that was stopped, or busy, past the first-status wait answers later
+// all the same: a member that stopped reading then would stay connected but
+// deaf, listed by everyone else. So it reads on, and the first member list
+// that comes completes its registration. (Dropping the connection instead
+// would cost an election attempt every 30 s, and a member gives up after nine.)
+void ClientWorker::ReadOnAfterFailedRegistration() {
+  if (impl->quitting || socket.state() != QLocalSocket::ConnectedState || FirstPacketTaken())
+    return;
+  awaitingLateStatus = true;
+  ConnectReceiving();
+  OnReadyRead();
+}
+
+void ClientWorker::CompleteLateRegistration() {
+  awaitingLateStatus = false;
+  SendPending();
+  emit Connected();
+}
+
+bool ClientWorker::WaitReadable(int timeoutMs) {
+  const qint64 start = SteadyNowNs();
+  while (!impl->quitting && socket.state() == QLocalSocket::ConnectedState) {
+    const qint64 left = timeoutMs - ElapsedMs(start);
+    if (left <= 0) return false;
+    if (socket.waitForReadyRead(static_cast<int>(std::min<qint64>(left, waitSliceMs)))) return true;
+  }
+  return false;
+}
+
+void ClientWorker::WaitWritten(int timeoutMs) {
+  const qint64 start = SteadyNowNs();
+  while (!impl->quitting && socket.state() == QLocalSocket::ConnectedState &&
+         socket.bytesToWrite() > 0 && ElapsedMs(start) < timeoutMs)
+    socket.waitForBytesWritten(waitSliceMs);
 }
 
 bool ClientWorker::ServerRunsAsThisUser() {
@@ -121,8 +181,8 @@ bool ClientWorker::FirstPacketTaken() const { return packetsRead != packetsReadA
 bool ClientWorker::ReadFirstStatus() {
   // Bytes that came in during the registration's write need no wait: a wait
   // would only return for more.
-  if (!FirstPacketTaken() && socket.bytesAvailable() == 0 &&
-      !socket.waitForReadyRead(firstStatusWaitMs)) {
+  if (!FirstPacketTaken() && socket.bytesAvailable() == 0 && !WaitReadable(firstStatusWaitMs)) {
+    if (impl->quitting) return false;  // shutting down: nothing to report
     emit Error("Can't read the first status message from the server, reason: " +
                socket.errorString());
     return false;
@@ -180,11 +240,13 @@ void ClientWorker::Dispatch(Packet& packet) {
     const StatusBody status = ParseStatusBody(packet.body);
     if (IsValid(status)) {
       UpdateMembers(status.members);
+      if (awaitingLateStatus) CompleteLateRegistration();
     } else {
       emit Error(BodyParseError(packet.command));
     }
   } else if (packet.command == commandResult) {
     const ResultBody body = ParseResultBody(packet.body);
+    unanswered.erase(body.msgId);
     emit GotResult(body.msgId, ErrorCodeFromWord(body.errorCode),
                    QString::fromUtf8(body.errorDescription));
   } else {
@@ -258,17 +320,56 @@ void ClientWorker::SendPending() {
   // One pass that keeps what is held back: removing each written entry from
   // the front would move the whole rest of the queue every time.
   QVector<OutgoingMessage> kept;
+  QVector<const OutgoingMessage*> pass;
   for (const OutgoingMessage& entry : qAsConst(queue)) {
     if (HeldBack(entry)) {
       kept.append(entry);
-      continue;
+    } else {
+      pass.append(&entry);
     }
-    ++numOfSentMessagesWithoutResults;
-    if (entry.packet.isEmpty() || socket.write(entry.packet) != entry.packet.size()) {
-      emit GotResult(entry.msgId, ErrorCodeFromWord(wordNotSent), QString());
+  }
+  numOfSentMessagesWithoutResults += pass.size();
+  const qint64 accepted = WriteAll(pass);
+  // In entry order: what the socket took whole waits for its answer, the
+  // rest ends in NotSent.
+  qint64 end = 0;
+  for (const OutgoingMessage* entry : qAsConst(pass)) {
+    end += entry->packet.size();
+    if (!entry->packet.isEmpty() && end <= accepted) {
+      unanswered.insert(entry->msgId);
+    } else {
+      emit GotResult(entry->msgId, ErrorCodeFromWord(wordNotSent), QString());
     }
   }
   queue.swap(kept);
+}
+
+// One write for the whole pass: every packet's bytes, in id order (a packet
+// alone goes as it is, without a copy). Returns how many bytes the socket took.
+qint64 ClientWorker::WriteAll(const QVector<const OutgoingMessage*>& pass) {
+  qint64 total = 0;
+  const QByteArray* only = nullptr;
+  for (const OutgoingMessage* entry : pass) {
+    if (entry->packet.isEmpty()) continue;
+    total += entry->packet.size();
+    only = total == entry->packet.size() ? &entry->packet : nullptr;
+  }
+  if (total == 0) return 0;
+  if (only) return std::max<qint64>(socket.write(*only), 0);
+  if (total > std::numeric_limits<int>::max()) return 0;  // more than one buffer holds
+  QByteArray batch;
+  batch.reserve(static_cast<int>(total));
+  for (const OutgoingMessage* entry : pass) batch += entry->packet;
+  return std::max<qint64>(socket.write(batch), 0);
+}
+
+// No answer can come any more for a message written on a connection that is
+// gone. Each gets one result, in id order, after those that did come.
+void ClientWorker::AnswerLostMessages() {
+  const std::set<MessageId> lost = std::move(unanswered);
+  unanswered.clear();
+  awaitingLateStatus = false;
+  for (const MessageId msgId : lost) emit GotResult(msgId, Unknown, lostBeforeAnswer);
 }
 
 // Runs on the client thread, the only writer of currentMembers: no lock.
@@ -287,6 +388,10 @@ qint64 ClientWorker::SentWithoutResults() const { return numOfSentMessagesWithou
 void ClientWorker::IncNumOfSentMessagesWithoutResults() { ++numOfSentMessagesWithoutResults; }
 
 void ClientWorker::DecNumOfSentMessagesWithoutResults() { --numOfSentMessagesWithoutResults; }
+
+void ClientWorker::SubtractDeliveredResults(qint64 count) {
+  numOfSentMessagesWithoutResults -= count;
+}
 
 }  // namespace Corvel
 }  // namespace Kestro

@@ -7,6 +7,7 @@
 #include <QReadWriteLock>
 #include <QVector>
 #include <atomic>
+#include <set>
 
 #include "ContextImpl.h"
 
@@ -41,6 +42,8 @@ class Context::Impl::ClientWorker : public QObject {
   // Messages handed to the socket (or refused) whose result has not been
   // dispatched yet.
   qint64 SentWithoutResults() const;
+  // Lowers the count by that many delivered results at once (client thread).
+  void SubtractDeliveredResults(qint64 count);
   bool HasMember(const QByteArray& name) const;
   QVector<QByteArray> MembersCopy() const;
 
@@ -69,12 +72,22 @@ class Context::Impl::ClientWorker : public QObject {
   bool FirstPacketTaken() const;
   void Dispatch(Packet& packet);
   bool HeldBack(const OutgoingMessage& entry) const;
+  void ConnectReceiving();
+  void ReadOnAfterFailedRegistration();
+  void CompleteLateRegistration();
+  bool WaitReadable(int timeoutMs);
+  void WaitWritten(int timeoutMs);
+  qint64 WriteAll(const QVector<const OutgoingMessage*>& pass);
+  void AnswerLostMessages();
 
   // The queue is filled by the owner thread and drained by this one.
   QVector<OutgoingMessage> queue;
   mutable QMutex queueMutex;
   MessageId lastMessageId = 0;
   std::atomic<qint64> numOfSentMessagesWithoutResults{0};
+  // Client thread only: ids written on the current connection that have had
+  // no result yet.
+  std::set<MessageId> unanswered;
   // Written on this thread only; read from any thread under the lock.
   QVector<QByteArray> currentMembers;
   mutable QReadWriteLock membersLock;
@@ -87,6 +100,9 @@ class Context::Impl::ClientWorker : public QObject {
   // registration began: a difference means a nested call took its first STATUS.
   qint64 packetsRead = 0;
   qint64 packetsReadAtRegistration = 0;
+  // Set when the registration's own read of the first member list failed:
+  // the receive loop then completes the registration with the first one.
+  bool awaitingLateStatus = false;
 };
 
 }  // namespace Corvel

@@ -1,21 +1,32 @@
 #include "ContextImpl.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPair>
 #include <QSet>
 #include <QTimer>
+#include <algorithm>
 
 #include "ClientWorker.h"
 #include "Clock.h"
 #include "Log.h"
+#include "Platform.h"
+#include "Protocol.h"
 #include "ServerWorker.h"
 
 namespace Kestro {
 namespace Corvel {
 
 namespace {
+
+constexpr qint64 nsPerMs = 1000000;
+
+// A packet header carries the context name beside the longest command word.
+int LongestContextName() {
+  return maxHeaderSize - MakeHeader(QByteArray(), commandMessage, QByteArray()).size();
+}
 
 // (context name, client name) of every Context that holds its names in this process.
 QSet<QPair<QString, QString>> contextRegistry;
@@ -49,6 +60,9 @@ Impl::Impl(Context* owner, const QString& contextName, const QString& clientName
           Qt::DirectConnection);
   connect(&clientThread, &QThread::finished, this, &Impl::OnClientThreadFinished,
           Qt::DirectConnection);
+  decrementTimer.setSingleShot(true);
+  decrementTimer.setTimerType(Qt::PreciseTimer);
+  connect(&decrementTimer, &QTimer::timeout, this, &Impl::OnDecrementsDue);
 }
 
 Impl::~Impl() {
@@ -73,8 +87,8 @@ QString Impl::MakeSemaphoreName(const QString& contextName) {
 MessageId Impl::Say(const QString& recipient, const QByteArray& what) {
   if (!clientWorker) {
     CORVEL_LOG(ERROR) << "Can't send a message: the client " << clientName
-                      << " has no connection to the context " << contextName
-                      << " (its name was refused at start-up)";
+                      << " has no connection to the context " << contextName << " (" << inertReason
+                      << ")";
     return 0;
   }
   const MessageId id = clientWorker->Enqueue(recipient, what);
@@ -133,11 +147,32 @@ void Impl::OnGotResult(MessageId msgId, ErrorCode errorCode, const QString& erro
   ForEachListener([&](std::shared_ptr<Listener> listener) {
     listener->OnResult(msgId, errorCode, errorDescription);
   });
-  if (clientWorker) {
-    // By the slot's signature text: the slot is private to the worker, and the
-    // meta-object runs it on the worker's thread a millisecond from now.
-    QTimer::singleShot(1, clientWorker.data(), SLOT(DecNumOfSentMessagesWithoutResults()));
+  if (!clientWorker) return;
+  decrementsDue.push_back(SteadyNowNs() + nsPerMs);
+  if (!decrementTimer.isActive()) ArmDecrementTimer();
+}
+
+// Whole milliseconds up to the earliest due time, rounded up: the timer never
+// fires before it, and OnDecrementsDue checks the clock again all the same.
+void Impl::ArmDecrementTimer() {
+  const qint64 leftNs = decrementsDue.front() - SteadyNowNs();
+  decrementTimer.start(static_cast<int>(std::max<qint64>(0, (leftNs + nsPerMs - 1) / nsPerMs)));
+}
+
+void Impl::OnDecrementsDue() {
+  const qint64 now = SteadyNowNs();
+  qint64 due = 0;
+  while (!decrementsDue.empty() && decrementsDue.front() <= now) {
+    decrementsDue.pop_front();
+    ++due;
   }
+  if (due > 0 && clientWorker) {
+    // Runs on the worker's thread; Qt drops it if the worker is gone by then.
+    ClientWorker* worker = clientWorker.data();
+    QMetaObject::invokeMethod(
+        worker, [worker, due] { worker->SubtractDeliveredResults(due); }, Qt::QueuedConnection);
+  }
+  if (!decrementsDue.empty()) ArmDecrementTimer();
 }
 
 void Impl::OnMembersChanged(const QStringList& newMembers, const QStringList& oldMembers) {
@@ -156,6 +191,34 @@ void Impl::OnMembersChanged(const QStringList& newMembers, const QStringList& ol
   emit ReadyForSending();
 }
 
+// A context that could never work here fails once, at construction, and says
+// why, instead of running into the same wall at every attempt: a name that no
+// packet header can carry, a temp folder that is not there (Qt's temp path is
+// empty then, and the socket and its lock would land in the root folder), a
+// socket path that does not fit a local socket address.
+bool Impl::EnvironmentIsUsable() {
+  const QString temp = QDir::tempPath();
+  const QString socketPath = SocketPath(serverName);
+  const int longestContextName = LongestContextName();
+  if (contextName.size() > longestContextName) {
+    CORVEL_LOG(ERROR) << "The context name is " << contextName.size()
+                      << " bytes long, more than the " << longestContextName
+                      << " bytes a packet header holds; this context stays closed";
+  } else if (!IsUsableFolder(temp)) {
+    CORVEL_LOG(ERROR) << "The temp folder \"" << temp << "\" (TMPDIR=" << qgetenv("TMPDIR")
+                      << ") is not a usable directory; this context stays closed";
+  } else if (!FitsSocketAddress(socketPath)) {
+    CORVEL_LOG(ERROR) << "The socket path " << socketPath << " is longer than the "
+                      << MaxSocketPathBytes()
+                      << " bytes a local socket address holds; this context stays closed (set "
+                         "TMPDIR to a shorter folder)";
+  } else {
+    return true;
+  }
+  inertReason = "its environment was refused at start-up";
+  return false;
+}
+
 void Impl::InitClient() {
   CORVEL_LOG(INFO) << "Initializing a client: " << clientName << ". Attempt: " << attempt;
   ++attempt;
@@ -164,6 +227,7 @@ void Impl::InitClient() {
     return;
   }
 
+  if (!EnvironmentIsUsable()) return;
   QMutexLocker lock(&contextRegistryMutex);
   if (!ClaimPair({QString::fromUtf8(contextName), QString::fromUtf8(clientName)})) {
     CORVEL_LOG(ERROR) << "The context name " << contextName

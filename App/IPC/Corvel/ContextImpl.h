@@ -5,8 +5,10 @@
 #include <QPointer>
 #include <QString>
 #include <QThread>
+#include <QTimer>
 #include <QVector>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -44,6 +46,8 @@ class __attribute__((visibility("hidden"))) Context::Impl : public QObject {
   void OnGotMessage(const QString& from, const QByteArray& what);
   void OnGotResult(MessageId msgId, ErrorCode errorCode, const QString& errorDescription);
   void OnMembersChanged(const QStringList& newMembers, const QStringList& oldMembers);
+  void OnDecrementsDue();
+  void ArmDecrementTimer();
 
   // A worker with the connections it needs in every host; start-up adds those
   // of the election. The test rigs build their workers here too.
@@ -51,6 +55,7 @@ class __attribute__((visibility("hidden"))) Context::Impl : public QObject {
   ServerWorker* CreateServerWorker();
 
   // Start-up and election, owner thread.
+  bool EnvironmentIsUsable();
   void InitClient();
   void InitServer();
   void OnConnected();
@@ -94,6 +99,14 @@ class __attribute__((visibility("hidden"))) Context::Impl : public QObject {
   bool claimedPair = false;
   // Depth of nested listener dispatch (a wait inside a callback).
   int dispatchDepth = 0;
+  // Why a Context without a client worker has none.
+  const char* inertReason = "its name was refused at start-up";
+  // Each delivered result lowers the count of unanswered messages 1 ms after
+  // its listeners returned: the due times (steady-clock nanoseconds), oldest
+  // first, and one timer at the earliest. A burst of results then costs one
+  // timer and one call to the client thread, not one of each per result.
+  std::deque<qint64> decrementsDue;
+  QTimer decrementTimer;
 
   // Set by the owner thread at a connection (steady-clock nanoseconds) and
   // after a loss; read by the client thread, which clears the delay once spent.
@@ -105,6 +118,8 @@ class __attribute__((visibility("hidden"))) Context::Impl : public QObject {
 
   // Server thread only: steady-clock nanoseconds.
   qint64 listenAt = 0;
+  // Server thread only: the socket path of another user has been named once.
+  bool toldForeignSocketPath = false;
 };
 
 }  // namespace Corvel

@@ -2,20 +2,21 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <cerrno>
 #include <cstring>
 
+#include "Clock.h"
 #include "Log.h"
-
-#if !defined(__linux__)
-#include <sys/un.h>
-#endif
 
 namespace Kestro {
 namespace Corvel {
@@ -48,13 +49,9 @@ QByteArray EntryPath(const QByteArray& line) {
   return line.mid(at);
 }
 
-}  // namespace
-
-// The kernel's table of Unix sockets lists every bound socket of this network
-// namespace with its path; reading it never touches a live server. Any socket
-// counts, listening or not: a server that has bound its name but not yet
-// called listen() would otherwise look dead, and lose its name.
-bool SocketPathHasListener(const QString& path) {
+// Whether the kernel's table of this network namespace lists a socket bound
+// at path; reading it never touches a live server.
+bool IsInSocketTable(const QString& path) {
   QFile table(QStringLiteral("/proc/net/unix"));
   if (!table.open(QIODevice::ReadOnly | QIODevice::Text)) return true;  // unknown: assume alive
   const QByteArray wanted = QFile::encodeName(path);
@@ -67,6 +64,8 @@ bool SocketPathHasListener(const QString& path) {
   return false;
 }
 
+}  // namespace
+
 #else
 
 namespace {
@@ -78,28 +77,6 @@ bool PeerUid(qintptr socketDescriptor, uid_t* uid) {
 
 }  // namespace
 
-// A non-blocking connect, closed at once: it never waits on a live server.
-// A refused connection means the file has no listener behind it. There is an
-// assumption here that connect() on a local socket answers at once, with
-// success, EINPROGRESS or EAGAIN (a full backlog) when a server is present.
-// Unlike the kernel table, it cannot see a server between bind and listen.
-bool SocketPathHasListener(const QString& path) {
-  const QByteArray name = QFile::encodeName(path);
-  sockaddr_un address;
-  std::memset(&address, 0, sizeof(address));
-  address.sun_family = AF_UNIX;
-  if (size_t(name.size()) >= sizeof(address.sun_path)) return true;  // unknown: assume alive
-  std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return true;
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  const int error = errno;
-  ::close(fd);
-  if (rc == 0) return true;
-  return error != ECONNREFUSED && error != ENOENT;
-}
-
 #endif
 
 bool PeerIsThisUser(qintptr socketDescriptor, std::optional<uid_t>* peerUid) {
@@ -109,22 +86,210 @@ bool PeerIsThisUser(qintptr socketDescriptor, std::optional<uid_t>* peerUid) {
   return uid == geteuid();
 }
 
-StartLock::StartLock(const QString& semaphoreKey, const QString& lockPath)
-    : semaphore(semaphoreKey, 1, QSystemSemaphore::Open) {
-  semaphore.acquire();
-  fd = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-              S_IRUSR | S_IWUSR);
-  if (fd < 0) {
-    CORVEL_LOG(WARNING) << "Can't open the start lock " << lockPath << ": " << std::strerror(errno);
-    return;
-  }
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+namespace {
+
+enum class Outcome { Taken, Again, Unusable };
+enum class Waited { Taken, TimedOut, Quitting, Unusable };
+
+// Calls attempt, which waits a moment itself when it cannot take what it
+// tries, until it takes it, the bound passes or the process quits.
+template <typename Attempt>
+Waited WaitBounded(Attempt attempt, const std::atomic<bool>& quitting, int boundMs) {
+  const qint64 start = SteadyNowNs();
+  for (;;) {
+    const Outcome outcome = attempt();
+    if (outcome == Outcome::Taken) return Waited::Taken;
+    if (outcome == Outcome::Unusable) return Waited::Unusable;
+    if (quitting) return Waited::Quitting;
+    if (ElapsedMs(start) >= boundMs) return Waited::TimedOut;
   }
 }
 
+constexpr int lockPollUs = 5000;
+constexpr long semaphoreSliceNs = 50 * 1000 * 1000;
+
+// Another user can create the lock file first in a shared sticky temp folder
+// and hold it; only a regular file of this user is used.
+int OpenStartLockFile(const QString& path) {
+  const QByteArray name = QFile::encodeName(path);
+  const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                        S_IRUSR | S_IWUSR);
+  struct stat info;
+  if (fd < 0) {
+    const int error = errno;
+    if (::lstat(name.constData(), &info) == 0 && info.st_uid != ::geteuid()) {
+      CORVEL_LOG(WARNING) << "Not using the start lock " << path
+                          << ": it is not a regular file of this user (owner uid " << info.st_uid
+                          << ")";
+    } else {
+      CORVEL_LOG(WARNING) << "Can't open the start lock " << path << ": " << std::strerror(error);
+    }
+    return -1;
+  }
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) return fd;
+  CORVEL_LOG(WARNING) << "Not using the start lock " << path
+                      << ": it is not a regular file of this user (owner uid " << info.st_uid
+                      << ")";
+  ::close(fd);
+  return -1;
+}
+
+// Qt keeps a System V semaphore behind QSystemSemaphore, keyed by ftok of a
+// file it makes in the temp folder and named after the key's letters and
+// SHA-1. Its acquire() waits without a bound, so the same kernel semaphore is
+// taken here directly, the way Qt takes it (one unit, SEM_UNDO).
+int QtSemaphoreId(const QString& key) {
+  QString letters;
+  for (const QChar c : key) {
+    if ((c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+        (c >= QLatin1Char('A') && c <= QLatin1Char('Z')))
+      letters += c;
+  }
+  const QString file =
+      QDir::tempPath() + QStringLiteral("/qipc_systemsem_") + letters +
+      QString::fromLatin1(QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex());
+  const key_t systemKey = ::ftok(QFile::encodeName(file).constData(), 'Q');
+  return systemKey == -1 ? -1 : ::semget(systemKey, 1, 0);
+}
+
+Outcome ChangeSemaphore(int id, short change, long timeoutNs) {
+  sembuf operation{0, change, SEM_UNDO};
+  timespec timeout{0, timeoutNs};
+  if (::semtimedop(id, &operation, 1, &timeout) == 0) return Outcome::Taken;
+  return errno == EAGAIN || errno == EINTR ? Outcome::Again : Outcome::Unusable;
+}
+
+}  // namespace
+
+StartLock::StartLock(const QString& semaphoreKey, const QString& lockPath,
+                     const std::atomic<bool>& quitting)
+    : quitting(quitting) {
+  LockFile(lockPath);
+  if (!abandoned) TakeSemaphore(semaphoreKey);
+}
+
 StartLock::~StartLock() {
+  if (semaphoreId >= 0) ChangeSemaphore(semaphoreId, 1, 0);
   if (fd >= 0) ::close(fd);
-  semaphore.release(1);
+}
+
+void StartLock::LockFile(const QString& lockPath) {
+  fd = OpenStartLockFile(lockPath);
+  if (fd < 0) return;
+  int error = 0;
+  const auto attempt = [this, &error] {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Outcome::Taken;
+    error = errno;
+    if (error != EWOULDBLOCK && error != EINTR) return Outcome::Unusable;
+    ::usleep(lockPollUs);
+    return Outcome::Again;
+  };
+  const Waited waited = WaitBounded(attempt, quitting, boundMs);
+  if (waited == Waited::Taken) return;
+  abandoned = waited == Waited::Quitting;
+  if (waited == Waited::TimedOut)
+    CORVEL_LOG(WARNING) << "The start lock " << lockPath << " is still held after " << boundMs
+                        << " ms; starting without it";
+  if (waited == Waited::Unusable)
+    CORVEL_LOG(WARNING) << "Can't lock the start lock " << lockPath << ": " << std::strerror(error);
+  ::close(fd);
+  fd = -1;
+}
+
+void StartLock::TakeSemaphore(const QString& semaphoreKey) {
+  int id = -1;
+  int error = 0;
+  const auto attempt = [&] {
+    // Opened anew when its creator removed it meanwhile, as Qt does.
+    if (id < 0) {
+      semaphore.reset();
+      semaphore = std::make_unique<QSystemSemaphore>(semaphoreKey, 1, QSystemSemaphore::Open);
+      id = QtSemaphoreId(semaphoreKey);
+      error = errno;
+      if (id < 0) return Outcome::Unusable;
+    }
+    const Outcome outcome = ChangeSemaphore(id, -1, semaphoreSliceNs);
+    error = errno;
+    if (outcome == Outcome::Unusable && (error == EIDRM || error == EINVAL)) {
+      id = -1;
+      return Outcome::Again;
+    }
+    return outcome;
+  };
+  const Waited waited = WaitBounded(attempt, quitting, boundMs);
+  if (waited == Waited::Taken) {
+    semaphoreId = id;
+    return;
+  }
+  abandoned = waited == Waited::Quitting;
+  if (waited == Waited::TimedOut)
+    CORVEL_LOG(WARNING) << "The start semaphore " << semaphoreKey << " is still held after "
+                        << boundMs << " ms; starting without it";
+  if (waited == Waited::Unusable)
+    CORVEL_LOG(WARNING) << "Can't use the start semaphore " << semaphoreKey << ": "
+                        << std::strerror(error) << "; starting without it";
+}
+
+namespace {
+
+// A non-blocking connect, closed at once without a byte, which a live server
+// drops without a word. Only a refused or absent connection means nobody
+// listens. There is an assumption here that connect() on a local socket
+// answers at once, with success, EINPROGRESS or EAGAIN (a full backlog) when
+// a server is present.
+bool ProbeAnswers(const QString& path) {
+  const QByteArray name = QFile::encodeName(path);
+  sockaddr_un address;
+  std::memset(&address, 0, sizeof(address));
+  address.sun_family = AF_UNIX;
+  if (size_t(name.size()) >= sizeof(address.sun_path)) return true;  // unknown: assume alive
+  std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  const int error = errno;
+  ::close(fd);
+  if (rc == 0) return true;
+  return error != ECONNREFUSED && error != ENOENT;
+}
+
+}  // namespace
+
+#if defined(__linux__)
+// The kernel's table of Unix sockets lists every bound socket of this network
+// namespace with its path, and reading it never touches a live server. Any
+// socket counts, listening or not: a server that has bound its name but not
+// yet called listen() would otherwise look dead, and lose its name. A path
+// missing from the table is no proof, though: a server of a member in
+// another network namespace (a sandbox, a service with a private network)
+// that shares the temp folder is not listed, so the probe decides then.
+bool SocketPathHasListener(const QString& path) {
+  return IsInSocketTable(path) || ProbeAnswers(path);
+}
+#else
+// Unlike the kernel table, the probe cannot see a server between bind and listen.
+bool SocketPathHasListener(const QString& path) { return ProbeAnswers(path); }
+#endif
+
+int MaxSocketPathBytes() { return int(sizeof(sockaddr_un::sun_path)) - 1; }
+
+bool FitsSocketAddress(const QString& path) {
+  return QFile::encodeName(path).size() <= MaxSocketPathBytes();
+}
+
+bool IsUsableFolder(const QString& path) {
+  struct stat info;
+  const QByteArray name = QFile::encodeName(path);
+  return !path.isEmpty() && ::stat(name.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         ::access(name.constData(), W_OK | X_OK) == 0;
+}
+
+std::optional<uid_t> ForeignOwner(const QString& path) {
+  struct stat info;
+  if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || info.st_uid == ::geteuid())
+    return std::nullopt;
+  return info.st_uid;
 }
 
 bool RestrictToOwner(const QString& path) {

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QSystemSemaphore>
 #include <QtGlobal>
+#include <atomic>
+#include <memory>
 #include <optional>
 
 namespace Kestro {
@@ -19,23 +21,38 @@ namespace Corvel {
 // if the kernel told it, and stays empty otherwise.
 bool PeerIsThisUser(qintptr socketDescriptor, std::optional<uid_t>* peerUid = nullptr);
 
-// Held across the creation of a server, listen and the signal, so that the
-// processes that start a server for one context name do so one at a time.
-// Qt's system semaphore alone does not keep that promise: the process that
-// created it removes it when its object goes, and waiters woken by the removal
-// pass together. So the start also takes an advisory lock on a file beside the
-// socket, which is never removed and which the kernel releases when a holder
-// dies.
+// Waits, each for at most boundMs, for the two locks that make server starts
+// take turns: a file lock beside the socket, then the system semaphore that
+// every process of this design takes around listen. Qt's semaphore alone does
+// not keep that promise: the process that created it removes it when its
+// object goes, and waiters woken by the removal pass together; the file lock
+// is never removed, and the kernel releases it when a holder dies. Either can
+// be held by a process that never lets go (another user can create both
+// first in a shared temp folder), so a wait that passes its bound is logged
+// and the start goes on with what it has. Both waits end at once when
+// quitting is set.
 class StartLock {
  public:
-  StartLock(const QString& semaphoreKey, const QString& lockPath);
+  static constexpr int boundMs = 10000;
+
+  StartLock(const QString& semaphoreKey, const QString& lockPath,
+            const std::atomic<bool>& quitting);
   ~StartLock();
   StartLock(const StartLock&) = delete;
   StartLock& operator=(const StartLock&) = delete;
 
+  // False when a wait was cut short because the process is quitting.
+  bool Complete() const { return !abandoned; }
+
  private:
-  QSystemSemaphore semaphore;
+  void LockFile(const QString& lockPath);
+  void TakeSemaphore(const QString& semaphoreKey);
+
+  const std::atomic<bool>& quitting;
   int fd = -1;
+  std::unique_ptr<QSystemSemaphore> semaphore;
+  int semaphoreId = -1;
+  bool abandoned = false;
 };
 
 // Makes the file at path readable and writable by its owner alone.
@@ -44,10 +61,18 @@ bool RestrictToOwner(const QString& path);
 // The file behind a local server name, found the way QLocalServer finds it.
 QString SocketPath(const QString& serverName);
 
-// True when some process holds a local socket at path (on Linux: bound to it,
-// listening or about to). Never connects to a live server, so it cannot
-// disturb one.
+// True when some process may hold a local socket at path (bound to it,
+// listening or about to). It connects to a live server only when the
+// kernel's table does not show it, and then closes without a byte.
 bool SocketPathHasListener(const QString& path);
+
+// The longest path a local socket address holds.
+int MaxSocketPathBytes();
+bool FitsSocketAddress(const QString& path);
+// A folder this process can create files in.
+bool IsUsableFolder(const QString& path);
+// The uid that owns path when it exists and is not this user's.
+std::optional<uid_t> ForeignOwner(const QString& path);
 
 }  // namespace Corvel
 }  // namespace Kestro

@@ -40,7 +40,8 @@ ServerWorker::~ServerWorker() {
 
 void ServerWorker::Start() {
   const StartLock lock(Context::Impl::MakeSemaphoreName(QString::fromUtf8(impl->contextName)),
-                       SocketPath(impl->serverName) + QStringLiteral(".lock"));
+                       SocketPath(impl->serverName) + QStringLiteral(".lock"), impl->quitting);
+  if (!lock.Complete()) return;  // the process is quitting: no server, no signal
   server = new QLocalServer(this);
   connect(
       server, &QLocalServer::newConnection, this,
@@ -60,8 +61,24 @@ void ServerWorker::Start() {
 
 bool ServerWorker::Listen() {
   if (server->listen(impl->serverName)) return true;
-  return server->serverError() == QAbstractSocket::AddressInUseError && RecoverStaleName() &&
-         server->listen(impl->serverName);
+  return server->serverError() == QAbstractSocket::AddressInUseError && !PathIsForeign() &&
+         RecoverStaleName() && server->listen(impl->serverName);
+}
+
+// Another user can take the derivable path first, as a file, a folder or a
+// socket of its own. Nothing here can take it back, and every election of
+// this context fails on it: said once, loudly, with what to do about it.
+bool ServerWorker::PathIsForeign() {
+  const QString path = SocketPath(impl->serverName);
+  const std::optional<uid_t> owner = ForeignOwner(path);
+  if (!owner) return false;
+  if (!impl->toldForeignSocketPath) {
+    impl->toldForeignSocketPath = true;
+    CORVEL_LOG(ERROR) << "The socket path " << path << " belongs to uid " << *owner
+                      << ", not to this user: no member can host this context until it is "
+                         "removed (a private TMPDIR for every member avoids this)";
+  }
+  return true;
 }
 
 // A host that died without closing its server leaves its socket file behind,

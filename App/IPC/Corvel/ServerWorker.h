@@ -45,6 +45,7 @@ class Context::Impl::ServerWorker : public QObject {
 
  private:
   bool Listen();
+  bool PathIsForeign();
   bool RecoverStaleName();
   bool IsPeerAllowed(QLocalSocket* socket);
   void Register(const QByteArray& name, QLocalSocket* socket);

@@ -1,0 +1,160 @@
+// Starting a server among neighbours this member cannot trust or see: a
+// member in another network namespace, another user's lock file, semaphore
+// or socket path in a shared temp folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <iostream>
+#include <string>
+
+#include "Neighbour.h"
+#include "ServerRig.h"
+#include "TestSupport.h"
+
+namespace CorvelTest {
+namespace {
+
+using namespace Kestro::Corvel;
+
+ino_t InodeOf(const QString& path) {
+  struct stat info;
+  return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
+
+bool HasLineWith(const LogCapture& log, const std::string& prefix, const std::string& part,
+                 int severity) {
+  for (const LogLine& line : log.Matching(prefix, severity))
+    if (line.text.find(part) != std::string::npos) return true;
+  return false;
+}
+
+TEST(StartHazard, LockFileOfAnotherUserIsNotUsed) {
+  const std::string unavailable = OtherUidUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  ASSERT_TRUE(OpenTempFolderToAll());
+  const QString context = UniqueName("lock");
+  const QString lockPath = SocketPathOf(context) + ".lock";
+  // Held for a while only, so that a start that waits on it ends at last.
+  Neighbour holder(nobodyUid, HoldFileLock(lockPath), {}, 20000);
+  ASSERT_TRUE(holder.Ready());
+
+  LogCapture log;
+  ServerRig rig(context);
+  rig.Start();
+  ASSERT_TRUE(rig.WaitReady(5000));
+  EXPECT_TRUE(HasLineWith(log, "Not using the start lock " + lockPath.toStdString(), "uid 65534",
+                          google::GLOG_WARNING))
+      << "warnings: " << log.Count("", google::GLOG_WARNING);
+  RawMember a(rig, "a");
+  ASSERT_TRUE(a.ConnectAndRegister());
+  EXPECT_EQ(a.NextLine(), "STATUS a");
+}
+
+TEST(StartHazard, SemaphoreOfAnotherUserAtZeroHoldsTheStartOnlyForABound) {
+  const std::string unavailable = OtherUidUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  ASSERT_TRUE(OpenTempFolderToAll());
+  const QString context = UniqueName("sem");
+  const QString keyFile = SemaphoreKeyFileOf(context);
+  Neighbour holder(nobodyUid, HoldSemaphoreAtZero(keyFile, 0666), RemoveSemaphore(keyFile), 40000);
+  ASSERT_TRUE(holder.Ready());
+
+  LogCapture log;
+  ServerRig rig(context);
+  QElapsedTimer clock;
+  clock.start();
+  rig.Start();
+  ASSERT_TRUE(rig.WaitReady(25000));
+  std::cout << "a start held at a foreign semaphore went on after " << clock.elapsed() << " ms\n";
+  EXPECT_TRUE(
+      log.Has("The start semaphore " + Context::Impl::MakeSemaphoreName(context).toStdString(),
+              google::GLOG_WARNING));
+  RawMember a(rig, "a");
+  ASSERT_TRUE(a.ConnectAndRegister());
+  EXPECT_EQ(a.NextLine(), "STATUS a");
+}
+
+struct SquatCase {
+  const char* name;
+  Squat how;
+};
+
+// The context cannot start while the path is another user's; it says so once,
+// with the owner, over all its attempts.
+TEST(StartHazard, SquattedSocketPathIsNamedOnceWithItsOwner) {
+  const std::string unavailable = OtherUidUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  ASSERT_TRUE(OpenTempFolderToAll());
+  const SquatCase cases[] = {{"file", Squat::File},
+                             {"folder", Squat::Folder},
+                             {"listening socket", Squat::ListeningSocket}};
+  for (const SquatCase& squat : cases) {
+    SCOPED_TRACE(squat.name);
+    const QString context = UniqueName("squat");
+    const QString path = SocketPathOf(context);
+    Neighbour squatter(nobodyUid, SquatPath(path, squat.how), RemovePath(path));
+    ASSERT_TRUE(squatter.Ready());
+
+    LogCapture log;
+    Context ctx(context, "a");
+    ASSERT_TRUE(log.WaitFor("Unable to start Corvel context " + context.toStdString(), 30000,
+                            google::GLOG_ERROR));
+    const auto lines = log.Matching("The socket path " + path.toStdString(), google::GLOG_ERROR);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].text.find("uid 65534"), std::string::npos) << lines[0].text;
+    EXPECT_FALSE(ctx.HasMember("a"));
+  }
+}
+
+bool CanUnshareNetwork() { return QProcess::execute("unshare", {"--net", "true"}) == 0; }
+
+// A member in a network namespace of its own sees none of the live server's
+// sockets in its kernel table, but reaches the same socket file.
+TEST(StartHazard, StartInAnotherNetworkNamespaceNeverTakesALiveName) {
+  if (::geteuid() != 0 || !CanUnshareNetwork())
+    GTEST_SKIP() << "needs root and unshare --net for a network namespace of its own";
+  LogCapture log;
+  const QString context = UniqueName("netns");
+  ServerRig host(context);
+  host.Start();
+  ASSERT_TRUE(host.WaitReady());
+  const ino_t socketInode = InodeOf(host.SocketPath());
+
+  QProcess child;
+  child.setProcessEnvironment(SharedContextEnvironment("CORVEL_NETNS", context));
+  child.start("unshare", {"--net", QCoreApplication::applicationFilePath(),
+                          "--gtest_filter=StartHazard.DISABLED_StartInThisNamespace",
+                          "--gtest_also_run_disabled_tests"});
+  ASSERT_TRUE(child.waitForFinished(20000));
+  const QByteArray out = child.readAllStandardOutput();
+  const QByteArray err = child.readAllStandardError();
+  EXPECT_TRUE(out.contains("NETNS ERROR")) << out.toStdString() << err.toStdString();
+  EXPECT_FALSE(err.contains("Removed a stale server socket")) << err.toStdString();
+
+  EXPECT_EQ(InodeOf(host.SocketPath()), socketInode);
+  // The live server dropped the probe without a word and still serves.
+  RawMember a(host, "a");
+  ASSERT_TRUE(a.ConnectAndRegister());
+  EXPECT_EQ(a.NextLine(), "STATUS a");
+  EXPECT_EQ(log.Count("", google::GLOG_ERROR), 0);
+}
+
+// The start of the test above, run inside the other namespace.
+TEST(StartHazard, DISABLED_StartInThisNamespace) {
+  const SharedContext shared("CORVEL_NETNS");
+  if (!shared.Given())
+    GTEST_SKIP() << "run only by StartHazard.StartInAnotherNetworkNamespaceNeverTakesALiveName";
+  ServerRig rig(shared.contextName);
+  rig.Start();
+  ASSERT_TRUE(WaitUntil([&] { return rig.readyCount + rig.errorCount > 0; }, 15000));
+  std::cout << "NETNS " << (rig.readyCount == 1 ? "READY" : "ERROR") << std::endl;
+}
+
+}  // namespace
+}  // namespace CorvelTest
