@@ -111,7 +111,13 @@ void ProcessEventsFor(int ms) {
   }
 }
 
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+OwnGroupProcess::OwnGroupProcess() {
+  setChildProcessModifier([] { ::setpgid(0, 0); });
+}
+#else
 void OwnGroupProcess::setupChildProcess() { ::setpgid(0, 0); }
+#endif
 
 ScopedEnv::ScopedEnv(const char* name, const QByteArray& value, bool unset)
     : name(name), hadValue(qEnvironmentVariableIsSet(name)), oldValue(qgetenv(name)) {

@@ -72,18 +72,23 @@ bool WaitStopped(qint64 pid, int timeoutMs);
 // Handles events for about ms milliseconds; for checking that nothing happens.
 void ProcessEventsFor(int ms);
 
-// Sets (or, with an empty value and unset=true, unsets) an environment
-// variable for the scope.
 // A child process that leads a process group of its own. A test that stops
 // a child (SIGSTOP) needs it to stay stopped; in the test's group, which can
 // be orphaned (ctest may start a test apart from its own session), the
 // kernel hangs up and continues every stopped process of the group as soon
 // as any process of it ends.
 class OwnGroupProcess : public QProcess {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+ public:
+  OwnGroupProcess();
+#else
  protected:
   void setupChildProcess() override;
+#endif
 };
 
+// Sets (or, with an empty value and unset=true, unsets) an environment
+// variable for the scope.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const QByteArray& value, bool unset = false);
