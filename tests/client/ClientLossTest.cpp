@@ -112,8 +112,11 @@ TEST(ClientQueue, BurstGoesOutInIdOrderAndAnOversizedEntryFailsInItsPlace) {
 class CounterWatch {
  public:
   explicit CounterWatch(const ClientWorker& worker) : worker(worker) {
-    thread = std::thread([this] {
-      qint64 last = this->worker.SentWithoutResults();
+    // Read here, not on the new thread: that one may first run after some
+    // decrements, and would miss their steps.
+    const qint64 start = worker.SentWithoutResults();
+    thread = std::thread([this, start] {
+      qint64 last = start;
       while (!stop) {
         const qint64 now = this->worker.SentWithoutResults();
         if (now != last) {
