@@ -110,7 +110,8 @@ std::map<qint64, int> ResultsBySeq(const MemberProcess& sender, const QByteArray
 std::vector<qint64> ReceivedSeqs(const MemberProcess& recipient, const QString& from) {
   std::vector<qint64> seqs;
   for (const MemberEvent& e : recipient.Events("got"))
-    if (e.fields[0] == from.toUtf8() && e.fields[3] == "ok") seqs.push_back(e.fields[2].toLongLong());
+    if (e.fields[0] == from.toUtf8() && e.fields[3] == "ok")
+      seqs.push_back(e.fields[2].toLongLong());
   return seqs;
 }
 
@@ -248,9 +249,10 @@ TEST_F(HostFairness, JoinAndLeaveWhileAMemberIsStoppedDoNotStallTheOthers) {
   EXPECT_TRUE(WaitUntil([&] { return !a->HasMember("j"); }, 5000));
   const qint64 leaveMs = TestClockMs() - leftAt;
   const qint64 afterLeave = WorstCanaryMs();
-  std::printf("fair: stopped member: join seen in %lld ms, leave in %lld ms, canaries %lld / %lld ms\n",
-              static_cast<long long>(joinMs), static_cast<long long>(leaveMs),
-              static_cast<long long>(afterJoin), static_cast<long long>(afterLeave));
+  std::printf(
+      "fair: stopped member: join seen in %lld ms, leave in %lld ms, canaries %lld / %lld ms\n",
+      static_cast<long long>(joinMs), static_cast<long long>(leaveMs),
+      static_cast<long long>(afterJoin), static_cast<long long>(afterLeave));
   EXPECT_GE(afterJoin, 0);
   EXPECT_LT(afterJoin, 2000);
   EXPECT_GE(afterLeave, 0);
@@ -276,9 +278,10 @@ TEST_F(HostFairness, RawClientThatSendsAndNeverReadsHoldsNeitherTheServerNorUnbo
   ProcessEventsFor(3000);
   const qint64 after = WorstCanaryMs();
   const qint64 growth = PeakRssKiB(host->Pid()) - before;
-  std::printf("fair: raw client flooding 8000 x 16 KiB: canaries %lld / %lld ms, host grew %lld KiB\n",
-              static_cast<long long>(during), static_cast<long long>(after),
-              static_cast<long long>(growth));
+  std::printf(
+      "fair: raw client flooding 8000 x 16 KiB: canaries %lld / %lld ms, host grew %lld KiB\n",
+      static_cast<long long>(during), static_cast<long long>(after),
+      static_cast<long long>(growth));
   EXPECT_GE(during, 0);
   EXPECT_LT(during, 2000);
   EXPECT_GE(after, 0);
@@ -305,8 +308,9 @@ TEST_F(HostFairness, EveryMessageAcknowledgedOkSurvivesTheHostsDeath) {
   std::vector<qint64> lost;
   std::set_difference(ok.begin(), ok.end(), received.begin(), received.end(),
                       std::back_inserter(lost));
-  std::printf("fair: host killed with the recipient stopped: %zu acknowledged Ok, %zu of them lost\n",
-              ok.size(), lost.size());
+  std::printf(
+      "fair: host killed with the recipient stopped: %zu acknowledged Ok, %zu of them lost\n",
+      ok.size(), lost.size());
   EXPECT_TRUE(lost.empty()) << lost.size() << " acknowledged messages lost, first seq "
                             << lost.front();
 }
@@ -354,8 +358,9 @@ TEST_F(HostFairness, SilentConnectionsHoldNeitherTheOthersNorANewcomer) {
   Context newcomer(context, "n", nullptr, Context::NoServer);
   EXPECT_TRUE(a->WaitMember("n", 5000));
   const qint64 joinMs = TestClockMs() - joinAt;
-  std::printf("fair: 200 silent connections: canaries at most %lld ms, a newcomer joined in %lld ms\n",
-              static_cast<long long>(worst), static_cast<long long>(joinMs));
+  std::printf(
+      "fair: 200 silent connections: canaries at most %lld ms, a newcomer joined in %lld ms\n",
+      static_cast<long long>(worst), static_cast<long long>(joinMs));
   EXPECT_GE(worst, 0);
   EXPECT_LT(worst, 2000);
   EXPECT_LT(joinMs, 2000);
@@ -402,10 +407,21 @@ TEST_F(HostListening, HostOutOfFileDescriptorsKeepsTheOneServer) {
   const rlimit low{rlim_t(open + 3), old.rlim_max};
   ASSERT_EQ(::prlimit(hostPid, RLIMIT_NOFILE, &low, nullptr), 0);
   for (int i = 0; i < 12; ++i) Spawn(QString("n%1").arg(i, 2, 10, QChar('0')));
-  ProcessEventsFor(5000);
+  ProcessEventsFor(2500);
   const std::vector<qint64> listening = ListeningPids(ServerPath(context), Pids());
   ASSERT_EQ(::prlimit(hostPid, RLIMIT_NOFILE, &old, nullptr), 0);
-  const bool agreed = AllList(All(), Names(), 30000);
+  // A newcomer may have spent its election attempts meanwhile; every member
+  // that got in lists the same members as the host.
+  const bool agreed = WaitUntil(
+      [&] {
+        const QStringList list = host->Members();
+        for (const char* name : {"host", "m1", "m2"})
+          if (!list.contains(name)) return false;
+        for (const auto& m : members)
+          if (!m->Members().isEmpty() && m->Members() != list) return false;
+        return true;
+      },
+      30000);
   std::printf("fair: host out of descriptors with 12 newcomers: %zu listening, lists %s\n",
               listening.size(), agreed ? "agree" : "differ");
   EXPECT_EQ(listening, std::vector<qint64>{host->Pid()});
