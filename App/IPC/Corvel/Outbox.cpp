@@ -27,6 +27,21 @@ void Outbox::Add(const QByteArray& packet) {
   added += packet.size();
 }
 
+void Outbox::AddControl(const QByteArray& packet) {
+  Add(packet);
+  controls.push_back({added, packet.size()});
+  controlBytes += packet.size();
+}
+
+qint64 Outbox::ControlWaiting() {
+  const qint64 done = Sent();
+  while (!controls.empty() && controls.front().end <= done) {
+    controlBytes -= controls.front().size;
+    controls.pop_front();
+  }
+  return controlBytes;
+}
+
 void Outbox::Flush() {
   if (batch.empty()) return;
   const bool open = socket && socket->state() == QLocalSocket::ConnectedState;

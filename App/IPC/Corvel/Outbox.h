@@ -34,6 +34,11 @@ class Outbox {
 
   // Into the batch; nothing is written yet.
   void Add(const QByteArray& packet);
+  // A RESULT or STATUS: counted apart, so that a member's own bound for
+  // these does not depend on the forwards waiting for it.
+  void AddControl(const QByteArray& packet);
+  // RESULT and STATUS bytes not with the kernel yet.
+  qint64 ControlWaiting();
   // The batch to the kernel in one non-blocking send when Qt holds nothing
   // for this socket (so nothing overtakes earlier bytes); the rest to Qt.
   void Flush();
@@ -69,6 +74,12 @@ class Outbox {
   QPointer<QLocalSocket> socket;
   std::vector<QByteArray> batch;
   std::deque<OwedResult> results;
+  struct ControlPacket {
+    qint64 end;
+    qint64 size;
+  };
+  std::deque<ControlPacket> controls;  // waiting, in stream order
+  qint64 controlBytes = 0;
   qint64 batchBytes = 0;
   qint64 added = 0;   // every byte ever added
   qint64 direct = 0;  // sent straight to the descriptor

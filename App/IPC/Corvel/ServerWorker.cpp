@@ -448,17 +448,17 @@ Outbox& ServerWorker::OutboxOf(QLocalSocket* socket) {
   return *outbox;
 }
 
-// A RESULT or STATUS. Past the bound and a reserve for these, the member is
-// dropped: one it never got would leave it with a wrong count or list.
+// A RESULT or STATUS. Past the bound for these, the member is dropped: one
+// it never got would leave it with a wrong count or list.
 void ServerWorker::Queue(QLocalSocket* socket, const QByteArray& packet) {
   Outbox& outbox = OutboxOf(socket);
-  if (outbox.Waiting() >= maxWaitingBytes + maxWaitingControlBytes) {
+  if (outbox.ControlWaiting() >= maxWaitingControlBytes) {
     const QPointer<QLocalSocket> guarded(socket);
     // Not from inside the walk that is queueing.
     QTimer::singleShot(0, this, [this, guarded] { Drop(guarded, "does not read"); });
     return;
   }
-  outbox.Add(packet);
+  outbox.AddControl(packet);
 }
 
 // Recipients first, the sender (who holds the RESULTs) last; then every
