@@ -139,8 +139,8 @@ class HostFairness : public ::testing::Test {
   void TearDown() override {
     for (auto& m : members)
       if (m->Running()) Resume(*m);
-    a.reset();
-    b.reset();
+    canary.a.reset();
+    canary.b.reset();
   }
 
   MemberProcess* Spawn(const QString& name, const QStringList& options = {"--interval", "0"}) {
@@ -149,24 +149,8 @@ class HostFairness : public ::testing::Test {
   }
 
   // Two members in this process that time a message from one to the other.
-  void StartCanaries() {
-    a.reset(new Context(context, "a", nullptr, Context::NoServer));
-    b.reset(new Context(context, "b", nullptr, Context::NoServer));
-    QObject::connect(b.get(), &Context::GotMessage,
-                     [this](const QString&, const QByteArray& what) { lastReceived = what; });
-    ASSERT_TRUE(a->WaitMember("b", 10000));
-    ASSERT_TRUE(b->WaitMember("a", 10000));
-    ASSERT_GE(CanaryLatencyMs(5000), 0);
-  }
-
-  // Milliseconds until a message from a reaches b; -1 after timeoutMs.
-  qint64 CanaryLatencyMs(int timeoutMs) {
-    const QByteArray canary = "canary " + QByteArray::number(++canaries);
-    const qint64 sentAt = TestClockMs();
-    a->Say("b", canary);
-    if (!WaitUntil([&] { return lastReceived == canary; }, timeoutMs)) return -1;
-    return TestClockMs() - sentAt;
-  }
+  void StartCanaries() { ASSERT_TRUE(canary.Start(context)); }
+  qint64 CanaryLatencyMs(int timeoutMs) { return canary.LatencyMs(timeoutMs); }
 
   // The slowest of a few canaries, each given up to 5 s.
   qint64 WorstCanaryMs(int count = 5) {
@@ -200,9 +184,9 @@ class HostFairness : public ::testing::Test {
   QString context;
   std::vector<std::unique_ptr<MemberProcess>> members;
   MemberProcess* host = nullptr;
-  std::unique_ptr<Context> a, b;
-  int canaries = 0;
-  QByteArray lastReceived;
+  CanaryPair canary;
+  std::unique_ptr<Context>& a{canary.a};
+  std::unique_ptr<Context>& b{canary.b};
 };
 
 TEST_F(HostFairness, StoppedRecipientCostsTheHostAtMostItsBoundAndGetsEveryOkMessageInOrder) {

@@ -271,7 +271,13 @@ void ServerWorker::RegistrationTimedOut(QLocalSocket* socket) {
 
 void ServerWorker::EndRegistrationWait(QLocalSocket* socket) {
   socket->disconnect(this);
-  delete socket->findChild<QTimer*>(QStringLiteral("registration"), Qt::FindDirectChildrenOnly);
+  // Possibly from inside its own timeout: stopped now, deleted later.
+  if (auto* timer =
+          socket->findChild<QTimer*>(QStringLiteral("registration"), Qt::FindDirectChildrenOnly)) {
+    timer->stop();
+    timer->setObjectName(QString());
+    timer->deleteLater();
+  }
 }
 
 void ServerWorker::FinishRegistration(QLocalSocket* socket, const Packet& packet) {
