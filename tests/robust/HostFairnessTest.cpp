@@ -33,6 +33,17 @@ constexpr qint64 mib = 1024 * 1024;
 // The host's allowance per member (16 MiB of forwards plus one message, 1 MiB
 // of results) and room for the packets it is routing at the moment.
 constexpr qint64 hostGrowthLimitKiB = (16 + 1 + 1 + 14) * 1024;
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOST_FAIRNESS_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(HOST_FAIRNESS_ASAN)
+// The sanitizer's quarantine holds on to freed memory: sizes mean nothing.
+constexpr bool sizesMeanSomething = false;
+#else
+constexpr bool sizesMeanSomething = true;
+#endif
 constexpr int okCode = Kestro::Corvel::Ok;
 constexpr int notWrittenCode = Kestro::Corvel::NotWritten;
 constexpr int noRecipientCode = Kestro::Corvel::NoRecipient;
@@ -209,7 +220,7 @@ TEST_F(HostFairness, StoppedRecipientCostsTheHostAtMostItsBoundAndGetsEveryOkMes
   ProcessEventsFor(300);
   std::printf("fair: 160 x 1 MiB to a stopped member: host grew %lld KiB, %zu Ok, %zu NotWritten\n",
               static_cast<long long>(growth), ok.size(), notWritten.size());
-  EXPECT_LE(growth, hostGrowthLimitKiB);
+  if (sizesMeanSomething) EXPECT_LE(growth, hostGrowthLimitKiB);
   EXPECT_FALSE(notWritten.empty());
   EXPECT_EQ(ok.size() + notWritten.size(), 160u);
   // Every message that got "OK" arrived, in order, once; no other one.
@@ -270,7 +281,7 @@ TEST_F(HostFairness, RawClientThatSendsAndNeverReadsHoldsNeitherTheServerNorUnbo
   EXPECT_LT(during, 2000);
   EXPECT_GE(after, 0);
   EXPECT_LT(after, 2000);
-  EXPECT_LE(growth, hostGrowthLimitKiB);
+  if (sizesMeanSomething) EXPECT_LE(growth, hostGrowthLimitKiB);
 }
 
 TEST_F(HostFairness, EveryMessageAcknowledgedOkSurvivesTheHostsDeath) {

@@ -31,13 +31,17 @@ bool IsWritable(const QPointer<QLocalSocket>& socket) {
 // newcomers would then start a second server. Out of descriptors, the host
 // takes the pending connection itself and closes it, on a spare descriptor
 // lent for the moment: the newcomer tries again, the host keeps listening.
+// One for the worker's lifetime, outliving the server and its notifiers.
 class AcceptGuard : public QObject {
  public:
-  AcceptGuard(QLocalServer* server, SpareDescriptors* spare)
-      : QObject(server), server(server), spare(spare) {}
+  AcceptGuard(QObject* parent, SpareDescriptors* spare) : QObject(parent), spare(spare) {}
+  void Watch(QLocalServer* listening, QObject* notifier) {
+    server = listening;
+    notifier->installEventFilter(this);
+  }
 
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() != QEvent::SockAct || SpareDescriptors::AnyLeft()) return false;
+    if (event->type() != QEvent::SockAct || !server || SpareDescriptors::AnyLeft()) return false;
     if (!spare->RefusePending(server->socketDescriptor())) return false;
     CORVEL_LOG(ERROR) << "Refused a connection to " << server->serverName()
                       << ": no file descriptor left";
@@ -45,8 +49,8 @@ class AcceptGuard : public QObject {
   }
 
  private:
-  QLocalServer* server;
   SpareDescriptors* spare;
+  QPointer<QLocalServer> server;
 };
 
 }  // namespace
@@ -130,7 +134,8 @@ bool ServerWorker::RecoverStaleName() {
 void ServerWorker::WatchListening() {
   listenInode = FileInode(server->fullServerName());
   if (auto* notifier = server->findChild<QSocketNotifier*>()) {
-    notifier->installEventFilter(new AcceptGuard(server, &spareDescriptors));
+    if (!acceptGuard) acceptGuard = new AcceptGuard(this, &spareDescriptors);
+    static_cast<AcceptGuard*>(acceptGuard.data())->Watch(server, notifier);
     connect(notifier, &QObject::destroyed, this, &ServerWorker::CheckListening,
             Qt::QueuedConnection);
   }

@@ -100,6 +100,7 @@ class Context::Impl::ServerWorker : public QObject {
   QTimer listenCheck;
   // For the start lock, the probe and the new listening socket.
   SpareDescriptors spareDescriptors{3};
+  QPointer<QObject> acceptGuard;
   qint64 listenInode = -1;
 };
 
