@@ -220,7 +220,9 @@ TEST_F(HostFairness, StoppedRecipientCostsTheHostAtMostItsBoundAndGetsEveryOkMes
   ProcessEventsFor(300);
   std::printf("fair: 160 x 1 MiB to a stopped member: host grew %lld KiB, %zu Ok, %zu NotWritten\n",
               static_cast<long long>(growth), ok.size(), notWritten.size());
-  if (sizesMeanSomething) EXPECT_LE(growth, hostGrowthLimitKiB);
+  if (sizesMeanSomething) {
+    EXPECT_LE(growth, hostGrowthLimitKiB);
+  }
   EXPECT_FALSE(notWritten.empty());
   EXPECT_EQ(ok.size() + notWritten.size(), 160u);
   // Every message that got "OK" arrived, in order, once; no other one.
@@ -281,7 +283,9 @@ TEST_F(HostFairness, RawClientThatSendsAndNeverReadsHoldsNeitherTheServerNorUnbo
   EXPECT_LT(during, 2000);
   EXPECT_GE(after, 0);
   EXPECT_LT(after, 2000);
-  if (sizesMeanSomething) EXPECT_LE(growth, hostGrowthLimitKiB);
+  if (sizesMeanSomething) {
+    EXPECT_LE(growth, hostGrowthLimitKiB);
+  }
 }
 
 TEST_F(HostFairness, EveryMessageAcknowledgedOkSurvivesTheHostsDeath) {
