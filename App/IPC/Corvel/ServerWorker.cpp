@@ -18,6 +18,22 @@ using ServerWorker = Context::Impl::ServerWorker;
 
 namespace {
 
+// Runs pass, again while it returns true or a call made meanwhile asked for
+// another pass; such a call returns at once instead of running nested.
+template <typename Pass>
+void RunUnnested(bool& running, bool& again, Pass pass) {
+  if (running) {
+    again = true;
+    return;
+  }
+  const FlagGuard guard(running);
+  bool more = false;
+  do {
+    again = false;
+    more = pass();
+  } while (again || more);
+}
+
 bool IsGone(const QPointer<QLocalSocket>& socket) {
   return !socket || socket->state() == QLocalSocket::UnconnectedState ||
          socket->state() == QLocalSocket::ClosingState;
@@ -343,17 +359,12 @@ bool ServerWorker::HasLiveSocket(const QByteArray& name) const {
 // --- reading and routing ------------------------------------------------------
 
 void ServerWorker::ReadClients() {
-  if (readingClients) {
-    rescanClients = true;
-    return;
-  }
-  const FlagGuard guard(readingClients);
   // A wait inside a read may pull a member's next bytes into Qt's buffer
   // while Qt holds back that socket's readyRead: scan until none is left.
-  do {
-    rescanClients = false;
+  RunUnnested(readingClients, rescanClients, [this] {
     ReadEveryClient();
-  } while (rescanClients || AnyClientHasPacket());
+    return AnyClientHasPacket();
+  });
 }
 
 void ServerWorker::ReadEveryClient() {
@@ -475,13 +486,7 @@ void ServerWorker::Queue(QLocalSocket* socket, const QByteArray& packet) {
 // Recipients first, the sender (who holds the RESULTs) last; then every
 // RESULT whose forward is with the kernel now, and those batches.
 void ServerWorker::FlushAll(const QLocalSocket* last) {
-  if (flushing) {
-    flushAgain = true;
-    return;
-  }
-  const FlagGuard guard(flushing);
-  do {
-    flushAgain = false;
+  RunUnnested(flushing, flushAgain, [this, last] {
     // A write that finds its peer gone emits disconnected, and the clean-up
     // may take outboxes away meanwhile: walk a copy, skip the ones gone.
     std::vector<std::pair<QLocalSocket*, std::shared_ptr<Outbox>>> walk;
@@ -501,7 +506,8 @@ void ServerWorker::FlushAll(const QLocalSocket* last) {
       entry.second->Flush();
       entry.second->WatchStall(writeWaitMs);
     }
-  } while (flushAgain);
+    return false;
+  });
 }
 
 void ServerWorker::ReleaseResults(QLocalSocket* socket, Outbox& outbox) {
