@@ -34,12 +34,13 @@ constexpr qint64 mib = 1024 * 1024;
 // of results) and room for the packets it is routing at the moment.
 constexpr qint64 hostGrowthLimitKiB = (16 + 1 + 1 + 14) * 1024;
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HOST_FAIRNESS_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HOST_FAIRNESS_SANITIZED 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__) || defined(HOST_FAIRNESS_ASAN)
-// The sanitizer's quarantine holds on to freed memory: sizes mean nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
+    defined(HOST_FAIRNESS_SANITIZED)
+// A sanitizer's quarantine and shadow memory: sizes mean nothing there.
 constexpr bool sizesMeanSomething = false;
 #else
 constexpr bool sizesMeanSomething = true;
