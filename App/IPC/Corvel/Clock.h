@@ -2,9 +2,8 @@
 // shared between threads in plain atomics.
 #pragma once
 
-#include <boost/chrono/system_clocks.hpp>
-
 #include <QtGlobal>
+#include <boost/chrono/system_clocks.hpp>
 
 namespace Kestro {
 namespace Corvel {

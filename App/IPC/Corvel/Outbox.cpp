@@ -2,13 +2,16 @@
 
 #include <algorithm>
 
+#include "Clock.h"
 #include "Platform.h"
 #include "Protocol.h"
 
 namespace Kestro {
 namespace Corvel {
 
-Outbox::Outbox(QLocalSocket* socket) : socket(socket) { stallTimer.setSingleShot(true); }
+Outbox::Outbox(QLocalSocket* socket) : socket(socket), progressAtNs(SteadyNowNs()) {
+  stallTimer.setSingleShot(true);
+}
 
 qint64 Outbox::Sent() {
   // Once Qt has dropped its buffer for a closed socket the count stays where
@@ -16,10 +19,16 @@ qint64 Outbox::Sent() {
   if (socket && (socket->state() == QLocalSocket::ConnectedState ||
                  socket->state() == QLocalSocket::ClosingState)) {
     const qint64 stillInQt = std::min(intoQt, socket->bytesToWrite());
-    sent = std::max(sent, direct + intoQt - stillInQt);
+    const qint64 now = direct + intoQt - stillInQt;
+    if (now > sent) {
+      sent = now;
+      progressAtNs = SteadyNowNs();
+    }
   }
   return sent;
 }
+
+bool Outbox::Draining(int ms) { return Waiting() == 0 || ElapsedMs(progressAtNs) < ms; }
 
 void Outbox::Add(const QByteArray& packet) {
   batch.push_back(packet);

@@ -29,6 +29,9 @@ class Outbox {
   qint64 Sent();
   // Added, and not with the kernel yet (the batch included).
   qint64 Waiting() { return added - Sent(); }
+  // Whether the kernel took bytes of it within the last ms milliseconds (or
+  // nothing waits): a member that reads, however slowly.
+  bool Draining(int ms);
   bool HasBatch() const { return !batch.empty(); }
   qint64 BatchBytes() const { return batchBytes; }
 
@@ -86,6 +89,7 @@ class Outbox {
   qint64 intoQt = 0;  // handed to Qt's write buffer
   qint64 sent = 0;    // the highest count seen while the socket was open
   qint64 sentAtWatch = -1;
+  qint64 progressAtNs = 0;  // when sent last grew
 };
 
 template <typename Deliver>

@@ -71,7 +71,11 @@ class AcceptGuard : public QObject {
 
 }  // namespace
 
-ServerWorker::ServerWorker(Context::Impl* impl) : QObject(nullptr), impl(impl), listenCheck(this) {}
+ServerWorker::ServerWorker(Context::Impl* impl)
+    : QObject(nullptr), impl(impl), resumeCheck(this), listenCheck(this) {
+  resumeCheck.setSingleShot(true);
+  connect(&resumeCheck, &QTimer::timeout, this, &ServerWorker::ResumeSenders);
+}
 
 ServerWorker::~ServerWorker() {
   listenCheck.stop();
@@ -375,7 +379,7 @@ void ServerWorker::ReadEveryClient() {
 
 bool ServerWorker::AnyClientHasPacket() const {
   for (const QPointer<QLocalSocket>& socket : clients)
-    if (socket && socket->bytesAvailable() >= minPacketSize) return true;
+    if (socket && !IsHeldBack(socket) && socket->bytesAvailable() >= minPacketSize) return true;
   return false;
 }
 
@@ -383,7 +387,7 @@ bool ServerWorker::AnyClientHasPacket() const {
 // complete packets, before any read that could wait, and at a size cap.
 void ServerWorker::ReadClient(const QByteArray& name, const QPointer<QLocalSocket>& socket) {
   qint64 batched = 0;
-  while (socket && socket->bytesAvailable() >= minPacketSize) {
+  while (socket && !IsHeldBack(socket) && socket->bytesAvailable() >= minPacketSize) {
     if (!HoldsWholePacket(socket) || batched >= batchCapBytes) {
       FlushAll(socket);
       batched = 0;
@@ -440,10 +444,14 @@ void ServerWorker::Deliver(const QByteArray& sender, const QByteArray& recipient
     return;
   }
   Outbox& to = OutboxOf(target);
-  // Past the bound the message is not taken: the recipient is not reading.
   if (to.Waiting() >= maxWaitingBytes) {
-    if (from) SendResult(from, msgId, wordNotWritten);
-    return;
+    // Past the bound: a recipient that does not read gets nothing more; one
+    // that reads slowly takes this one and holds its sender back.
+    if (!to.Draining(drainingMs)) {
+      if (from) SendResult(from, msgId, wordNotWritten);
+      return;
+    }
+    if (from) HoldBack(from, outboxes[target]);
   }
   to.Add(packet);
   // "OK" goes out once these bytes are with the recipient's kernel: from
@@ -470,11 +478,15 @@ Outbox& ServerWorker::OutboxOf(QLocalSocket* socket) {
   return *outbox;
 }
 
-// A RESULT or STATUS. Past the bound for these, the member is dropped: one
-// it never got would leave it with a wrong count or list.
+// A RESULT or STATUS. Past the bound for these, a member that reads is held
+// back from sending more (its RESULTs come from its own messages); one that
+// does not is dropped: a packet it never got would leave it with a wrong count
+// or list.
 void ServerWorker::Queue(QLocalSocket* socket, const QByteArray& packet) {
   Outbox& outbox = OutboxOf(socket);
-  if (outbox.ControlWaiting() >= maxWaitingControlBytes) {
+  if (outbox.ControlWaiting() >= maxWaitingControlBytes && outbox.Draining(drainingMs)) {
+    HoldBack(socket, outboxes[socket]);
+  } else if (outbox.ControlWaiting() >= maxWaitingControlBytes) {
     const QPointer<QLocalSocket> guarded(socket);
     // Not from inside the walk that is queueing.
     QTimer::singleShot(0, this, [this, guarded] { Drop(guarded, "does not read"); });
@@ -508,6 +520,7 @@ void ServerWorker::FlushAll(const QLocalSocket* last) {
     }
     return false;
   });
+  if (!heldBack.empty()) ResumeSenders();
 }
 
 void ServerWorker::ReleaseResults(QLocalSocket* socket, Outbox& outbox) {
@@ -519,8 +532,42 @@ void ServerWorker::ReleaseResults(QLocalSocket* socket, Outbox& outbox) {
   });
 }
 
+// Its socket stops taking bytes from the kernel once Qt holds a few, so a held
+// back sender fills its own buffers, not the host's.
+void ServerWorker::HoldBack(QLocalSocket* sender, const std::shared_ptr<Outbox>& recipient) {
+  heldBack[sender] = recipient;
+  sender->setReadBufferSize(64 * 1024);
+  if (!resumeCheck.isActive()) resumeCheck.start(drainingMs);
+}
+
+bool ServerWorker::IsHeldBack(const QLocalSocket* socket) const {
+  return heldBack.count(const_cast<QLocalSocket*>(socket)) > 0;
+}
+
+// Senders whose recipient drained below its bound, went, or stopped taking
+// bytes (then their messages to it get NOT WRITTEN) are read again.
+void ServerWorker::ResumeSenders() {
+  bool resumed = false;
+  for (auto entry = heldBack.begin(); entry != heldBack.end();) {
+    const std::shared_ptr<Outbox> recipient = entry->second.lock();
+    if (recipient && recipient->Draining(drainingMs) &&
+        (recipient->Waiting() >= maxWaitingBytes ||
+         recipient->ControlWaiting() >= maxWaitingControlBytes)) {
+      ++entry;
+      continue;
+    }
+    const QPointer<QLocalSocket> sender(entry->first);
+    entry = heldBack.erase(entry);
+    if (sender) sender->setReadBufferSize(0);
+    resumed = true;
+  }
+  if (!heldBack.empty() && !resumeCheck.isActive()) resumeCheck.start(drainingMs);
+  if (resumed) QTimer::singleShot(0, this, &ServerWorker::ReadClients);
+}
+
 // The member's outbox goes; RESULTs that waited on it are decided now.
 void ServerWorker::Forget(QLocalSocket* socket) {
+  heldBack.erase(socket);
   const auto gone = outboxes.find(socket);
   if (gone == outboxes.end()) return;
   for (auto& [other, outbox] : outboxes)

@@ -31,6 +31,10 @@ class Context::Impl::ServerWorker : public QObject {
   static constexpr int registrationWaitMs = 30000;
   // How often the host makes sure that its socket file is still its own.
   static constexpr int listenCheckMs = 2000;
+  // Past its bound a recipient that still drains holds its senders back (they
+  // are not read meanwhile); one that took nothing for this long gets NOT
+  // WRITTEN instead.
+  static constexpr int drainingMs = 500;
   // A sender's batch goes out at least this often while its packets are routed.
   static constexpr qint64 batchCapBytes = 256 * 1024;
 
@@ -85,6 +89,9 @@ class Context::Impl::ServerWorker : public QObject {
   void FlushAll(const QLocalSocket* last = nullptr);
   void ReleaseResults(QLocalSocket* socket, Outbox& outbox);
   void Forget(QLocalSocket* socket);
+  void HoldBack(QLocalSocket* sender, const std::shared_ptr<Outbox>& recipient);
+  void ResumeSenders();
+  bool IsHeldBack(const QLocalSocket* socket) const;
   void Drop(const QPointer<QLocalSocket>& socket, const char* reason);
 
   // Qt emits readyRead from inside the blocking waits of a read, so
@@ -97,6 +104,9 @@ class Context::Impl::ServerWorker : public QObject {
   // The forwarded packet's buffer, built again in place once no socket holds it.
   QByteArray forwardBuffer;
   std::unordered_map<const QLocalSocket*, std::shared_ptr<Outbox>> outboxes;
+  // Senders not read until the recipient they wait on has drained.
+  std::unordered_map<QLocalSocket*, std::weak_ptr<Outbox>> heldBack;
+  QTimer resumeCheck;
   QTimer listenCheck;
   // For the start lock, the probe and the new listening socket.
   SpareDescriptors spareDescriptors{3};
