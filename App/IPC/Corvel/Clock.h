@@ -2,8 +2,9 @@
 // shared between threads in plain atomics.
 #pragma once
 
-#include <QtGlobal>
 #include <boost/chrono/system_clocks.hpp>
+
+#include <QtGlobal>
 
 namespace Kestro {
 namespace Corvel {
