@@ -63,7 +63,8 @@ void Outbox::Flush() {
       const qint64 skip = std::min<qint64>(taken, packet.size());
       taken -= skip;
       if (skip == packet.size()) continue;
-      intoQt += socket->write(packet.constData() + skip, packet.size() - skip);
+      // A failed write (-1) hands Qt nothing.
+      intoQt += std::max<qint64>(socket->write(packet.constData() + skip, packet.size() - skip), 0);
     }
   }
   // A closed socket's batch never leaves: its bytes stay counted as waiting.
