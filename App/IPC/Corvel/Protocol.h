@@ -30,9 +30,10 @@ constexpr qint64 maxMessageSize = 128 * 1024 * 1024;
 constexpr qint32 maxHeaderSize = 64 * 1024;
 constexpr qint32 maxBodySize = maxMessageSize + 1024 * 1024;  // room for the id and a name
 // What the host holds for one member that the member's kernel buffer has not
-// taken: forwards are taken while less than maxWaitingBytes waits (so at most
-// that plus one message); RESULTs and STATUS packets while less than
-// maxWaitingControlBytes of them wait, else the member is dropped.
+// taken: messages while less than maxWaitingBytes waits; past it one more per
+// sender, which is then held back, if the member still reads, and NOT WRITTEN
+// if it does not. RESULTs and STATUS packets the same within
+// maxWaitingControlBytes, except that a member that does not read is dropped.
 constexpr qint64 maxWaitingBytes = 16 * 1024 * 1024;
 constexpr qint64 maxWaitingControlBytes = 1024 * 1024;
 
