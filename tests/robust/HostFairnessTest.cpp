@@ -225,7 +225,13 @@ TEST_F(HostFairness, StoppedRecipientCostsTheHostAtMostItsBoundAndGetsEveryOkMes
     EXPECT_LE(growth, hostGrowthLimitKiB);
   }
   EXPECT_FALSE(notWritten.empty());
-  EXPECT_EQ(ok.size() + notWritten.size(), 160u);
+  std::map<int, int> histogram;
+  for (const auto& [seq, code] : codes) ++histogram[code];
+  QString counts;
+  for (const auto& [code, n] : histogram) counts += QString(" %1:%2").arg(code).arg(n);
+  EXPECT_EQ(ok.size() + notWritten.size(), 160u)
+      << "codes" << counts.toStdString() << "\n"
+      << host->LogTail(60).toStdString();
   // Every message that got "OK" arrived, in order, once; no other one.
   EXPECT_EQ(ReceivedSeqs(r, "s"), ok);
 }
