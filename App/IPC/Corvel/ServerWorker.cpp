@@ -187,9 +187,11 @@ void ServerWorker::ListenAgain() {
   spareDescriptors.Release();
   {
     const StartLock lock(Context::Impl::MakeSemaphoreName(QString::fromUtf8(impl->contextName)),
-                         SocketPath(impl->serverName) + QStringLiteral(".lock"));
+                         SocketPath(impl->serverName) + QStringLiteral(".lock"), impl->quitting);
     const QString path = SocketPath(impl->serverName);
-    if (SomeoneAnswersAt(path)) {
+    if (!lock.Complete()) {
+      // Quitting: nothing to listen for.
+    } else if (SomeoneAnswersAt(path)) {
       HandOver();
     } else {
       // Closing removes whatever lies at the path: nobody answers there.
