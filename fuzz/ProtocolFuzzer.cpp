@@ -16,6 +16,33 @@ void Require(bool condition) {
   if (!condition) std::abort();
 }
 
+// A MESSAGE's forward, with its checksum derived from the received body, is
+// the packet a full build gives.
+void CheckForward(const Packet& packet) {
+  if (packet.command != commandMessage) return;
+  MessageId id = 0;
+  ByteView recipient, message;
+  ParseMessageBodyView(packet.body, id, recipient, message);
+  QByteArray forward;
+  MakeForwardPacket(forward, packet.contextName, recipient, message, packet);
+  const QByteArray payload(message.data, static_cast<int>(message.size));
+  Require(forward ==
+          MakePacket(packet.contextName, commandMessage,
+                     MakeMessageBody(0, QByteArray(recipient.data, int(recipient.size)), payload)));
+}
+
+// The checksum of a new head before the same tail, derived and by a full pass.
+void CheckDerivedChecksum(const QByteArray& data) {
+  if (data.size() < 2) return;
+  const int oldHeadSize = static_cast<unsigned char>(data[0]) % data.size();
+  const int newHeadSize = static_cast<unsigned char>(data[1]) % data.size();
+  const QByteArray oldHead = data.left(oldHeadSize), newHead = data.mid(1, newHeadSize);
+  const QByteArray tail = data.mid(oldHeadSize);
+  Require(ChecksumWithNewHead(Checksum(oldHead + tail), oldHead.constData(), oldHead.size(),
+                              newHead.constData(), newHead.size(),
+                              tail.size()) == Checksum(newHead + tail));
+}
+
 // A valid packet must come back unchanged after being built anew.
 void CheckRebuilt(const Packet& packet) {
   QBuffer buffer;
@@ -50,6 +77,7 @@ void ReadAllPackets(const QByteArray& data) {
     if (!IsValid(packet)) continue;
     Require(packet.body.size() <= packet.bodySize && Checksum(packet.body) == packet.bodyChecksum);
     CheckRebuilt(packet);
+    CheckForward(packet);
     ParseBody(packet);
   }
 }
@@ -83,5 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const QByteArray data(reinterpret_cast<const char*>(bytes), static_cast<int>(size));
   ReadAllPackets(data);
   ParseRaw(data);
+  CheckDerivedChecksum(data);
   return 0;
 }

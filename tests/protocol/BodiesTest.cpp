@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <limits>
 
 #include "Protocol.h"
@@ -136,6 +137,38 @@ TEST(Bodies, OneBufferPacketEqualsTheComposedOne) {
   const MessageBody parsed = ParseMessageBody(std::move(shared));
   EXPECT_EQ(parsed.message, QByteArray("payload"));
   EXPECT_EQ(body, MakeMessageBody(3, "n", "payload"));
+}
+
+// The server's forward, built in a reused buffer with the checksum derived
+// from the received body, is byte for byte the packet built from scratch.
+TEST(Bodies, ForwardPacketEqualsTheComposedOne) {
+  const struct {
+    QByteArray recipient, sender, payload;
+  } cases[] = {
+      {"b", "a", "hi"},                       // small: a full pass
+      {"", "sender", QByteArray(5000, 'x')},  // derived, sender longer
+      {"a long recipient name", "s", QByteArray(70000, 'y')},
+      {"r", "s", QByteArray()},
+  };
+  QByteArray buffer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload.size());
+    QBuffer wire;
+    wire.setData(MakePacket("ctx", commandMessage, MakeMessageBody(9, c.recipient, c.payload)));
+    wire.open(QIODevice::ReadOnly);
+    const Packet received = ReadPacket(&wire);
+    ASSERT_TRUE(IsValid(received));
+    MessageId id = 0;
+    ByteView recipient, message;
+    ParseMessageBodyView(received.body, id, recipient, message);
+    MakeForwardPacket(buffer, "ctx", c.sender, message, received);
+    EXPECT_EQ(buffer, MakePacket("ctx", commandMessage, MakeMessageBody(0, c.sender, c.payload)));
+  }
+  // A buffer someone still holds is left alone.
+  const QByteArray held = buffer;
+  MakeForwardPacket(buffer, "ctx", QByteArray("z"), ByteView("w", 1), Packet());
+  EXPECT_EQ(held, MakePacket("ctx", commandMessage, MakeMessageBody(0, "s", QByteArray())));
+  EXPECT_EQ(buffer, MakePacket("ctx", commandMessage, MakeMessageBody(0, "z", "w")));
 }
 
 TEST(Bodies, StatusParser) {

@@ -61,3 +61,22 @@ TEST(Checksum, EqualsQtChecksumOnLargeBuffers) {
   const QByteArray ones(1 << 20, '\xFF');
   EXPECT_EQ(Checksum(ones), QtChecksum(ones.constData(), ones.size()));
 }
+
+// The forwarded body's checksum is derived from the received one; it must be
+// the checksum a full pass gives, for heads and tails of any size.
+TEST(Checksum, WithNewHeadEqualsAFullPassOnRandomCases) {
+  using Kestro::Corvel::ChecksumWithNewHead;
+  std::mt19937 random(12);
+  for (int trial = 0; trial < 2000; ++trial) {
+    const int tailSize = trial < 1000 ? int(random() % 300) : int(random() % (3 << 20));
+    const QByteArray oldHead = RandomBytes(random, int(random() % 80));
+    const QByteArray newHead = RandomBytes(random, int(random() % 80));
+    const QByteArray tail = RandomBytes(random, tailSize);
+    const quint16 derived =
+        ChecksumWithNewHead(Checksum(oldHead + tail), oldHead.constData(), oldHead.size(),
+                            newHead.constData(), newHead.size(), tail.size());
+    ASSERT_EQ(derived, Checksum(newHead + tail))
+        << "heads " << oldHead.size() << "/" << newHead.size() << ", tail " << tail.size();
+    if (trial == 1100) trial = 1990;  // a few large tails are enough
+  }
+}

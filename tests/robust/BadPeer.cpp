@@ -14,13 +14,7 @@ void BadPeer::SetUp() {
   host.reset(new MemberProcess(context, "host", {"--interval", "0"}));
   ASSERT_TRUE(WaitUntil([&] { return host->LastHostAt() > 0; }, 10000))
       << host->LogTail().toStdString();
-  a.reset(new Context(context, "a", nullptr, Context::NoServer));
-  b.reset(new Context(context, "b", nullptr, Context::NoServer));
-  QObject::connect(b.get(), &Context::GotMessage,
-                   [this](const QString&, const QByteArray& what) { lastReceived = what; });
-  ASSERT_TRUE(a->WaitMember("b", 10000));
-  ASSERT_TRUE(b->WaitMember("a", 10000));
-  ASSERT_GE(CanaryLatencyMs(5000), 0);
+  ASSERT_TRUE(canary.Start(context));
 }
 
 void BadPeer::TearDown() {
@@ -33,13 +27,7 @@ void BadPeer::TearDown() {
   }
 }
 
-qint64 BadPeer::CanaryLatencyMs(int timeoutMs) {
-  const QByteArray canary = "canary " + QByteArray::number(++canaries);
-  const qint64 sentAt = TestClockMs();
-  a->Say("b", canary);
-  if (!WaitUntil([&] { return lastReceived == canary; }, timeoutMs)) return -1;
-  return TestClockMs() - sentAt;
-}
+qint64 BadPeer::CanaryLatencyMs(int timeoutMs) { return canary.LatencyMs(timeoutMs); }
 
 std::unique_ptr<QLocalSocket> BadPeer::Connect() {
   std::unique_ptr<QLocalSocket> socket(new QLocalSocket);

@@ -26,9 +26,9 @@ class BadPeer : public ::testing::Test {
 
   QString context;
   std::unique_ptr<MemberProcess> host;
-  std::unique_ptr<Kestro::Corvel::Context> a, b;
-  int canaries = 0;
-  QByteArray lastReceived;
+  CanaryPair canary;
+  std::unique_ptr<Kestro::Corvel::Context>& a{canary.a};
+  std::unique_ptr<Kestro::Corvel::Context>& b{canary.b};
 };
 
 // Bytes that never contain the first byte of the packet magic.

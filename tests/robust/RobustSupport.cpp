@@ -87,6 +87,23 @@ void MemberProcess::ReadOutput() {
   }
 }
 
+bool CanaryPair::Start(const QString& context) {
+  using Kestro::Corvel::Context;
+  a.reset(new Context(context, "a", nullptr, Context::NoServer));
+  b.reset(new Context(context, "b", nullptr, Context::NoServer));
+  QObject::connect(b.get(), &Context::GotMessage,
+                   [this](const QString&, const QByteArray& what) { lastReceived = what; });
+  return a->WaitMember("b", 10000) && b->WaitMember("a", 10000) && LatencyMs(5000) >= 0;
+}
+
+qint64 CanaryPair::LatencyMs(int timeoutMs) {
+  const QByteArray canary = "canary " + QByteArray::number(++sent);
+  const qint64 sentAt = TestClockMs();
+  a->Say("b", canary);
+  if (!WaitUntil([&] { return lastReceived == canary; }, timeoutMs)) return -1;
+  return TestClockMs() - sentAt;
+}
+
 QString ServerPath(const QString& context) { return SocketPathOf(context); }
 
 namespace {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "Corvel.h"
+
 namespace CorvelTest {
 
 struct MemberEvent {
@@ -52,6 +54,18 @@ class MemberProcess {
   QStringList members;
   qint64 lastHostAt = -1;
   bool killed = false;
+};
+
+// Members a and b in the test process, for timing a message from a to b.
+struct CanaryPair {
+  // Joins a and b; true once they see each other and a first canary came.
+  bool Start(const QString& context);
+  // Milliseconds until a message from a reaches b; -1 after timeoutMs.
+  qint64 LatencyMs(int timeoutMs);
+
+  std::unique_ptr<Kestro::Corvel::Context> a, b;
+  int sent = 0;
+  QByteArray lastReceived;
 };
 
 // The path of the context's local server in this process's temp folder.

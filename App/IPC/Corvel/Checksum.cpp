@@ -148,5 +148,53 @@ quint16 Checksum(const char* data, qint64 size) {
   return static_cast<quint16>(~crc);
 }
 
+namespace {
+
+// The register's passage through zero bytes is a linear map of its 16 bits:
+// one map per power of two, as the images of the 16 unit vectors.
+struct ZeroBytesMaps {
+  quint16 map[64][16];
+};
+
+quint16 Apply(const quint16 (&map)[16], quint16 state) {
+  quint16 result = 0;
+  for (int bit = 0; state != 0; ++bit, state >>= 1)
+    if (state & 1) result ^= map[bit];
+  return result;
+}
+
+ZeroBytesMaps MakeZeroBytesMaps() {
+  ZeroBytesMaps maps{};
+  for (int bit = 0; bit < 16; ++bit) {
+    const quint16 unit = static_cast<quint16>(1u << bit);
+    maps.map[0][bit] = static_cast<quint16>((unit >> 8) ^ crcTables.table[0][unit & 0xFF]);
+  }
+  for (int k = 1; k < 64; ++k)
+    for (int bit = 0; bit < 16; ++bit)
+      maps.map[k][bit] = Apply(maps.map[k - 1], maps.map[k - 1][bit]);
+  return maps;
+}
+
+// The register after count zero bytes, from state.
+quint16 PassZeroBytes(quint16 state, qint64 count) {
+  static const ZeroBytesMaps maps = MakeZeroBytesMaps();
+  for (int k = 0; count != 0; ++k, count >>= 1)
+    if (count & 1) state = Apply(maps.map[k], state);
+  return state;
+}
+
+}  // namespace
+
+// With the register's start and final inversion, Checksum(h + t) is
+// ~(Z(R(h)) ^ L(t)), where R(h) is the register after h, Z the passage
+// through |t| zero bytes and L(t) the tail's own linear share. Two heads
+// before the same tail thus differ by Z(R(old) ^ R(new)).
+quint16 ChecksumWithNewHead(quint16 withOldHead, const char* oldHead, qint64 oldHeadSize,
+                            const char* newHead, qint64 newHeadSize, qint64 tailSize) {
+  const quint16 oldRegister = static_cast<quint16>(~Checksum(oldHead, oldHeadSize));
+  const quint16 newRegister = static_cast<quint16>(~Checksum(newHead, newHeadSize));
+  return static_cast<quint16>(withOldHead ^ PassZeroBytes(oldRegister ^ newRegister, tailSize));
+}
+
 }  // namespace Corvel
 }  // namespace Kestro

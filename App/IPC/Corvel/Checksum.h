@@ -12,5 +12,11 @@ inline quint16 Checksum(const QByteArray& bytes) {
   return Checksum(bytes.constData(), bytes.size());
 }
 
+// The checksum of newHead followed by tailSize bytes, given the checksum of
+// oldHead followed by the same bytes: the CRC is linear, so the tail's share
+// is moved over without a pass over the tail.
+quint16 ChecksumWithNewHead(quint16 withOldHead, const char* oldHead, qint64 oldHeadSize,
+                            const char* newHead, qint64 newHeadSize, qint64 tailSize);
+
 }  // namespace Corvel
 }  // namespace Kestro

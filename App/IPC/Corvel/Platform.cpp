@@ -6,6 +6,7 @@
 #include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -271,6 +272,74 @@ bool SocketPathHasListener(const QString& path) {
 // Unlike the kernel table, the probe cannot see a server between bind and listen.
 bool SocketPathHasListener(const QString& path) { return ProbeAnswers(path); }
 #endif
+
+bool SomeoneAnswersAt(const QString& path) { return ProbeAnswers(path); }
+
+qint64 FileInode(const QString& path) {
+  struct stat status;
+  if (::lstat(QFile::encodeName(path).constData(), &status) != 0) return -1;
+  return qint64(status.st_ino);
+}
+
+SpareDescriptors::SpareDescriptors(int count) : count(count) { Reserve(); }
+
+SpareDescriptors::~SpareDescriptors() { Release(); }
+
+void SpareDescriptors::Release() {
+  for (const int fd : fds) ::close(fd);
+  fds.clear();
+}
+
+void SpareDescriptors::Reserve() {
+  while (int(fds.size()) < count) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    fds.push_back(fd);
+  }
+}
+
+bool SpareDescriptors::AnyLeft() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool SpareDescriptors::RefusePending(qintptr listeningDescriptor) {
+  if (fds.empty()) return false;
+  ::close(fds.back());
+  fds.pop_back();
+  const int connection = ::accept(int(listeningDescriptor), nullptr, nullptr);
+  if (connection >= 0) ::close(connection);
+  Reserve();
+  return connection >= 0;
+}
+
+qint64 SendWithoutWaiting(qintptr socketDescriptor, const std::vector<QByteArray>& packets) {
+  qint64 taken = 0;
+  size_t next = 0;
+  while (next < packets.size()) {
+    iovec pieces[64];
+    size_t count = 0;
+    qint64 offered = 0;
+    for (; count < 64 && next + count < packets.size(); ++count) {
+      const QByteArray& packet = packets[next + count];
+      pieces[count].iov_base = const_cast<char*>(packet.constData());
+      pieces[count].iov_len = size_t(packet.size());
+      offered += packet.size();
+    }
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    const ssize_t sent = ::sendmsg(int(socketDescriptor), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) break;
+    taken += sent;
+    if (sent < offered) break;
+    next += count;
+  }
+  return taken;
+}
 
 int MaxSocketPathBytes() { return int(sizeof(sockaddr_un::sun_path)) - 1; }
 

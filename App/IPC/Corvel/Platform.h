@@ -6,12 +6,14 @@
 
 #include <sys/types.h>
 
+#include <QByteArray>
 #include <QString>
 #include <QSystemSemaphore>
 #include <QtGlobal>
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace Kestro {
 namespace Corvel {
@@ -73,6 +75,38 @@ bool FitsSocketAddress(const QString& path);
 bool IsUsableFolder(const QString& path);
 // The uid that owns path when it exists and is not this user's.
 std::optional<uid_t> ForeignOwner(const QString& path);
+
+// Whether a server accepts connections at path now: a non-blocking connect,
+// closed at once, so it never waits on a live server.
+bool SomeoneAnswersAt(const QString& path);
+
+// The inode of the file at path; -1 when there is none.
+qint64 FileInode(const QString& path);
+
+// Descriptors held back so that a process out of descriptors can still take
+// the start lock and listen again: Release before, Reserve after.
+class SpareDescriptors {
+ public:
+  explicit SpareDescriptors(int count);
+  ~SpareDescriptors();
+  SpareDescriptors(const SpareDescriptors&) = delete;
+  SpareDescriptors& operator=(const SpareDescriptors&) = delete;
+  void Release();
+  void Reserve();
+  // True when this process could open one more descriptor now.
+  static bool AnyLeft();
+  // Takes the next pending connection off a listening socket and closes it,
+  // with a spare descriptor lent for the moment; true if one was refused.
+  bool RefusePending(qintptr listeningDescriptor);
+
+ private:
+  const int count;
+  std::vector<int> fds;
+};
+
+// Sends the packets, in order, as far as the kernel takes them without
+// waiting, and returns how many bytes it took. A peer that is gone takes none.
+qint64 SendWithoutWaiting(qintptr socketDescriptor, const std::vector<QByteArray>& packets);
 
 }  // namespace Corvel
 }  // namespace Kestro

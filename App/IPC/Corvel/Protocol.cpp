@@ -214,11 +214,11 @@ char* PutString(char* out, ByteView bytes) {
 }
 
 char* PutHeader(char* out, const QByteArray& contextName, const QByteArray& command,
-                const char* body, qint64 bodySize) {
+                qint64 bodySize, quint16 bodyChecksum) {
   out = PutString(out, contextName);
   out = PutString(out, command);
   out = PutValue<qint32>(out, static_cast<qint32>(bodySize));
-  return PutValue(out, Checksum(body, bodySize));
+  return PutValue(out, bodyChecksum);
 }
 
 constexpr int prefixSize = magicSize + 4 + 2;
@@ -233,21 +233,36 @@ __attribute__((noinline)) void PutPrefix(char* out, const char* header, qint64 h
   std::memcpy(out, prefix, prefixSize);
 }
 
-// The whole packet in one buffer of its final size: fillBody(out) writes the
-// body's bodySize bytes, then header and prefix are laid out in front of it.
+// The whole packet in packet's storage, sized to fit (a buffer that is its
+// own and large enough is reused): fillBody(out) writes the body's bodySize
+// bytes and returns their checksum, then header and prefix are laid out in
+// front of it.
 template <typename FillBody>
-QByteArray BuildPacket(const QByteArray& contextName, const QByteArray& command, qint64 bodySize,
-                       FillBody fillBody) {
+void LayOutPacket(QByteArray& packet, const QByteArray& contextName, const QByteArray& command,
+                  qint64 bodySize, FillBody fillBody) {
   const qint64 headerSize = HeaderSize(contextName, command);
   const qint64 total = prefixSize + headerSize + bodySize;
   // A packet that a QByteArray cannot hold is not built at all.
-  if (total <= 0 || total > std::numeric_limits<int>::max()) return QByteArray();
-  QByteArray packet(static_cast<int>(total), Qt::Uninitialized);
+  if (total <= 0 || total > std::numeric_limits<int>::max()) {
+    packet.clear();
+    return;
+  }
+  packet.resize(static_cast<int>(total));
   char* header = packet.data() + prefixSize;
   char* body = header + headerSize;
-  fillBody(body);
-  PutHeader(header, contextName, command, body, bodySize);
+  const quint16 bodyChecksum = fillBody(body);
+  PutHeader(header, contextName, command, bodySize, bodyChecksum);
   PutPrefix(packet.data(), header, headerSize);
+}
+
+template <typename FillBody>
+QByteArray BuildPacket(const QByteArray& contextName, const QByteArray& command, qint64 bodySize,
+                       FillBody fillBody) {
+  QByteArray packet;
+  LayOutPacket(packet, contextName, command, bodySize, [&](char* out) {
+    fillBody(out);
+    return Checksum(out, bodySize);
+  });
   return packet;
 }
 
@@ -264,7 +279,7 @@ char* PutIdAndTwoStrings(char* out, MessageId msgId, ByteView first, ByteView se
 QByteArray MakeHeader(const QByteArray& contextName, const QByteArray& command,
                       const QByteArray& body) {
   QByteArray header(static_cast<int>(HeaderSize(contextName, command)), Qt::Uninitialized);
-  PutHeader(header.data(), contextName, command, body.constData(), body.size());
+  PutHeader(header.data(), contextName, command, body.size(), Checksum(body));
   return header;
 }
 
@@ -285,6 +300,49 @@ QByteArray MakeIdAndTwoStringsPacket(const QByteArray& contextName, const QByteA
                                      MessageId msgId, ByteView first, ByteView second) {
   return BuildPacket(contextName, command, IdAndTwoStringsSize(first, second),
                      [&](char* out) { PutIdAndTwoStrings(out, msgId, first, second); });
+}
+
+namespace {
+
+// Below this a pass over the payload costs less than moving its share over.
+constexpr qint64 minDerivedChecksumTail = 4096;
+
+// The forwarded body's checksum; from the received one where the payload
+// ends that verified body.
+quint16 ForwardChecksum(const char* body, qint64 bodySize, ByteView message,
+                        const Packet& received) {
+  const char* receivedBody = received.body.constData();
+  const qint64 receivedSize = received.body.size();
+  const bool endsReceived = message.data != nullptr && message.data >= receivedBody &&
+                            message.data + message.size == receivedBody + receivedSize;
+  if (!endsReceived || message.size < minDerivedChecksumTail || !IsValid(received))
+    return Checksum(body, bodySize);
+  return ChecksumWithNewHead(received.bodyChecksum, receivedBody, message.data - receivedBody, body,
+                             bodySize - message.size, message.size);
+}
+
+}  // namespace
+
+void MakeForwardPacket(QByteArray& into, const QByteArray& contextName, ByteView sender,
+                       ByteView message, const Packet& received) {
+  const qint64 bodySize = IdAndTwoStringsSize(sender, message);
+  // Reused only when no socket holds it and it is not far too large.
+  if (!into.isDetached() || into.capacity() > 2 * (bodySize + 4096)) into = QByteArray();
+  LayOutPacket(into, contextName, commandMessage, bodySize, [&](char* out) {
+    PutIdAndTwoStrings(out, 0, sender, message);
+    return ForwardChecksum(out, bodySize, message, received);
+  });
+}
+
+bool HoldsWholePacket(QIODevice* device) {
+  char head[1024];
+  const qint64 available = device->bytesAvailable();
+  const qint64 peeked = device->peek(head, std::min<qint64>(available, sizeof head));
+  if (peeked < prefixSize || std::memcmp(head, magic.constData(), magicSize) != 0) return false;
+  const qint32 headerSize = FromBytes32(head + magicSize);
+  if (headerSize < minHeaderSize || prefixSize + headerSize > peeked) return false;
+  const qint32 bodySize = FromBytes32(head + prefixSize + headerSize - 6);
+  return bodySize >= 0 && available >= prefixSize + headerSize + qint64(bodySize);
 }
 
 // --- reading -----------------------------------------------------------------------

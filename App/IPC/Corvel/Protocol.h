@@ -29,6 +29,13 @@ constexpr qint64 maxMessageSize = 128 * 1024 * 1024;
 // Packets declaring more than these are refused without being read.
 constexpr qint32 maxHeaderSize = 64 * 1024;
 constexpr qint32 maxBodySize = maxMessageSize + 1024 * 1024;  // room for the id and a name
+// What the host holds for one member that the member's kernel buffer has not
+// taken: messages while less than maxWaitingBytes waits; past it one more per
+// sender, which is then held back, if the member still reads, and NOT WRITTEN
+// if it does not. RESULTs and STATUS packets the same within
+// maxWaitingControlBytes, except that a member that does not read is dropped.
+constexpr qint64 maxWaitingBytes = 16 * 1024 * 1024;
+constexpr qint64 maxWaitingControlBytes = 1024 * 1024;
 
 constexpr int scanWaitMs = 1000;   // next byte while looking for the magic
 constexpr int readWaitMs = 30000;  // one scanned byte, the header, the body
@@ -140,6 +147,18 @@ struct ByteView {
 // MakePacket(contextName, command, MakeMessageBody(msgId, first, second)).
 QByteArray MakeIdAndTwoStringsPacket(const QByteArray& contextName, const QByteArray& command,
                                      MessageId msgId, ByteView first, ByteView second);
+
+// The MESSAGE the server forwards for received: the bytes of
+// MakeIdAndTwoStringsPacket(contextName, "MESSAGE", 0, sender, message), built
+// in into's storage when into is its only holder. Where message ends the
+// received (verified) body, the new body's checksum is derived from the
+// received one instead of a pass over the payload.
+void MakeForwardPacket(QByteArray& into, const QByteArray& contextName, ByteView sender,
+                       ByteView message, const Packet& received);
+
+// Whether the first packet in the device's buffer has come whole, so that
+// reading it cannot wait. False when that cannot be told from the buffer.
+bool HoldsWholePacket(QIODevice* device);
 
 // ParseMessageBody without copies: the views point into body. Logs and
 // leaves fields empty exactly as ParseMessageBody does.

@@ -1,6 +1,9 @@
 #include "ServerWorker.h"
 
-#include <QTimer>
+#include <QBuffer>
+#include <QEvent>
+#include <QFile>
+#include <QSocketNotifier>
 
 #include "Clock.h"
 #include "FlagGuard.h"
@@ -15,6 +18,22 @@ using ServerWorker = Context::Impl::ServerWorker;
 
 namespace {
 
+// Runs pass, again while it returns true or a call made meanwhile asked for
+// another pass; such a call returns at once instead of running nested.
+template <typename Pass>
+void RunUnnested(bool& running, bool& again, Pass pass) {
+  if (running) {
+    again = true;
+    return;
+  }
+  const FlagGuard guard(running);
+  bool more = false;
+  do {
+    again = false;
+    more = pass();
+  } while (again || more);
+}
+
 bool IsGone(const QPointer<QLocalSocket>& socket) {
   return !socket || socket->state() == QLocalSocket::UnconnectedState ||
          socket->state() == QLocalSocket::ClosingState;
@@ -24,13 +43,48 @@ bool IsWritable(const QPointer<QLocalSocket>& socket) {
   return socket && socket->state() == QLocalSocket::ConnectedState;
 }
 
+// Qt closes a server whose accept fails and removes its socket file, and
+// newcomers would then start a second server. Out of descriptors, the host
+// takes the pending connection itself and closes it, on a spare descriptor
+// lent for the moment: the newcomer tries again, the host keeps listening.
+// One for the worker's lifetime, outliving the server and its notifiers.
+class AcceptGuard : public QObject {
+ public:
+  AcceptGuard(QObject* parent, SpareDescriptors* spare) : QObject(parent), spare(spare) {}
+  void Watch(QLocalServer* listening, QObject* notifier) {
+    server = listening;
+    notifier->installEventFilter(this);
+  }
+
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::SockAct || !server || SpareDescriptors::AnyLeft()) return false;
+    if (!spare->RefusePending(server->socketDescriptor())) return false;
+    CORVEL_LOG(ERROR) << "Refused a connection to " << server->serverName()
+                      << ": no file descriptor left";
+    return true;
+  }
+
+ private:
+  SpareDescriptors* spare;
+  QPointer<QLocalServer> server;
+};
+
 }  // namespace
 
-ServerWorker::ServerWorker(Context::Impl* impl) : QObject(nullptr), impl(impl) {}
+ServerWorker::ServerWorker(Context::Impl* impl)
+    : QObject(nullptr), impl(impl), resumeCheck(this), listenCheck(this) {
+  resumeCheck.setSingleShot(true);
+  connect(&resumeCheck, &QTimer::timeout, this, &ServerWorker::ResumeSenders);
+}
 
 ServerWorker::~ServerWorker() {
+  listenCheck.stop();
   if (server) {
     QObject::disconnect(server, nullptr, nullptr, nullptr);
+    // Sockets closing in their destructors must not reach a worker that is
+    // going, nor outboxes that point at them.
+    for (QLocalSocket* socket : server->findChildren<QLocalSocket*>()) socket->disconnect(this);
+    outboxes.clear();
     delete server;
     server = nullptr;
   }
@@ -55,6 +109,7 @@ void ServerWorker::Start() {
   // Only this user may connect; the peer uid check covers the moment between
   // bind and this call.
   RestrictToOwner(server->fullServerName());
+  WatchListening();
   impl->listenAt = SteadyNowNs();
   emit Ready();
 }
@@ -92,18 +147,167 @@ bool ServerWorker::RecoverStaleName() {
   return true;
 }
 
+// Qt closes the server when an accept fails (no descriptor left) and removes
+// its socket file; a temp cleaner may remove the file too. Either way
+// newcomers would find no server and start a second one. A closed server is
+// seen as soon as Qt drops the listening notifier; the file on a timer.
+void ServerWorker::WatchListening() {
+  listenInode = FileInode(server->fullServerName());
+  if (auto* notifier = server->findChild<QSocketNotifier*>()) {
+    if (!acceptGuard) acceptGuard = new AcceptGuard(this, &spareDescriptors);
+    static_cast<AcceptGuard*>(acceptGuard.data())->Watch(server, notifier);
+    connect(notifier, &QObject::destroyed, this, &ServerWorker::CheckListening,
+            Qt::QueuedConnection);
+  }
+  if (!listenCheck.isActive()) {
+    connect(&listenCheck, &QTimer::timeout, this, &ServerWorker::CheckListening,
+            Qt::UniqueConnection);
+    listenCheck.start(listenCheckMs);
+  }
+}
+
+void ServerWorker::CheckListening() {
+  if (!server || impl->quitting.load()) return;
+  if (!server->isListening()) {
+    CORVEL_LOG(ERROR) << "The server " << impl->serverName
+                      << " stopped listening, reason: " << server->errorString();
+  } else if (FileInode(server->fullServerName()) != listenInode) {
+    CORVEL_LOG(ERROR) << "The socket file of the server " << impl->serverName
+                      << " is gone or replaced";
+  } else {
+    return;
+  }
+  ListenAgain();
+}
+
+// As an election would: under the start lock, listen again unless another
+// server answers at the name by now. A listen that fails otherwise (no
+// descriptor) is tried again at the next check.
+void ServerWorker::ListenAgain() {
+  spareDescriptors.Release();
+  {
+    const StartLock lock(Context::Impl::MakeSemaphoreName(QString::fromUtf8(impl->contextName)),
+                         SocketPath(impl->serverName) + QStringLiteral(".lock"), impl->quitting);
+    const QString path = SocketPath(impl->serverName);
+    if (!lock.Complete()) {
+      // Quitting: nothing to listen for.
+    } else if (SomeoneAnswersAt(path)) {
+      HandOver();
+    } else {
+      // Closing removes whatever lies at the path: nobody answers there.
+      server->close();
+      if (Listen()) {
+        RestrictToOwner(server->fullServerName());
+        WatchListening();
+      } else {
+        CORVEL_LOG(ERROR) << "Can't start listening on server " << impl->serverName
+                          << ", \nreason: " << server->errorString();
+      }
+    }
+  }
+  spareDescriptors.Reserve();
+}
+
+// Another server answers at the name: this one closes every member's
+// connection, so that they all meet again at that one.
+void ServerWorker::HandOver() {
+  CORVEL_LOG(ERROR) << "Another server listens on " << impl->serverName
+                    << ": the members of this one are disconnected";
+  listenCheck.stop();
+  // Closed without touching the other server's socket file.
+  if (server->isListening()) {
+    const QString path = SocketPath(impl->serverName);
+    const QString aside = path + QStringLiteral(".aside");
+    const bool moved = QFile::rename(path, aside);
+    server->close();
+    if (moved) QFile::rename(aside, path);
+  }
+  const auto entries = clients;
+  clients.clear();
+  outboxes.clear();
+  for (const QPointer<QLocalSocket>& socket : entries) {
+    if (!socket) continue;
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+  }
+}
+
 // --- registration -------------------------------------------------------------
 
 void ServerWorker::OnNewConnection(QLocalSocket* socket) {
   if (!socket || !IsPeerAllowed(socket)) return;
-  socket->waitForReadyRead(registrationWaitMs);
-  if (socket->bytesAvailable() == 0 && socket->state() != QLocalSocket::ConnectedState) {
+  AwaitRegistration(socket);
+}
+
+// Different users never meet: a connection from another uid is closed before
+// a byte of it is read.
+bool ServerWorker::IsPeerAllowed(QLocalSocket* socket) {
+  std::optional<uid_t> uid;
+  if (PeerIsThisUser(socket->socketDescriptor(), &uid)) return true;
+  if (uid)
+    CORVEL_LOG(ERROR) << "Refused a connection from uid " << *uid;
+  else
+    CORVEL_LOG(ERROR) << "Refused a connection from an unknown uid";
+  socket->abort();
+  socket->deleteLater();
+  return false;
+}
+
+// The registration is read when its bytes have come, never in a wait of the
+// server thread; its own timer gives it the registration wait.
+void ServerWorker::AwaitRegistration(QLocalSocket* socket) {
+  auto* timer = new QTimer(socket);
+  timer->setObjectName(QStringLiteral("registration"));
+  timer->setSingleShot(true);
+  const QPointer<QLocalSocket> guarded(socket);
+  connect(timer, &QTimer::timeout, this, [this, guarded] {
+    if (guarded) RegistrationTimedOut(guarded);
+  });
+  const auto read = [this, guarded] {
+    if (guarded) ReadRegistration(guarded);
+  };
+  connect(socket, &QLocalSocket::readyRead, this, read, Qt::DirectConnection);
+  connect(socket, &QLocalSocket::disconnected, this, read, Qt::DirectConnection);
+  timer->start(registrationWaitMs);
+  ReadRegistration(socket);
+}
+
+void ServerWorker::ReadRegistration(QLocalSocket* socket) {
+  const bool open = socket->state() == QLocalSocket::ConnectedState;
+  if (open && socket->bytesAvailable() < minPacketSize) return;  // more is on its way
+  EndRegistrationWait(socket);
+  if (!open && socket->bytesAvailable() == 0) {
     // The peer closed without sending anything (another process checking
     // whether a server is there does so): nothing to register.
     socket->deleteLater();
     return;
   }
-  const Packet packet = ReadPacket(socket);
+  FinishRegistration(socket, ReadPacket(socket));
+}
+
+// The peer had the whole wait: the packet is read from what has come, so the
+// lines of a read whose waits ran out are logged without waiting again.
+void ServerWorker::RegistrationTimedOut(QLocalSocket* socket) {
+  EndRegistrationWait(socket);
+  QBuffer arrived;
+  arrived.setData(socket->readAll());
+  arrived.open(QIODevice::ReadOnly);
+  FinishRegistration(socket, ReadPacket(&arrived));
+}
+
+void ServerWorker::EndRegistrationWait(QLocalSocket* socket) {
+  socket->disconnect(this);
+  // Possibly from inside its own timeout: stopped now, deleted later.
+  if (auto* timer =
+          socket->findChild<QTimer*>(QStringLiteral("registration"), Qt::FindDirectChildrenOnly)) {
+    timer->stop();
+    timer->setObjectName(QString());
+    timer->deleteLater();
+  }
+}
+
+void ServerWorker::FinishRegistration(QLocalSocket* socket, const Packet& packet) {
   if (!IsValid(packet)) {
     CORVEL_LOG(ERROR) << "Can't read a packet";
     socket->deleteLater();
@@ -132,30 +336,23 @@ void ServerWorker::OnNewConnection(QLocalSocket* socket) {
   Register(body.message, socket);
 }
 
-// Different users never meet: a connection from another uid is closed before
-// a byte of it is read.
-bool ServerWorker::IsPeerAllowed(QLocalSocket* socket) {
-  std::optional<uid_t> uid;
-  if (PeerIsThisUser(socket->socketDescriptor(), &uid)) return true;
-  if (uid)
-    CORVEL_LOG(ERROR) << "Refused a connection from uid " << *uid;
-  else
-    CORVEL_LOG(ERROR) << "Refused a connection from an unknown uid";
-  socket->abort();
-  socket->deleteLater();
-  return false;
-}
-
 void ServerWorker::Register(const QByteArray& name, QLocalSocket* socket) {
   CORVEL_LOG(INFO) << "The client " << name
                    << " has been added into the server client list (context " << impl->contextName
                    << ")";
+  const QPointer<QLocalSocket> previous = clients.value(name);
+  if (previous) Forget(previous);
   clients[name] = socket;
   connect(
       socket, &QLocalSocket::disconnected, this, [this] { RemoveDisconnectedClients(); },
       Qt::DirectConnection);
+  connect(
+      socket, &QLocalSocket::bytesWritten, this, [this] { FlushAll(); }, Qt::DirectConnection);
   SendStatus();
   connect(socket, &QLocalSocket::readyRead, this, &ServerWorker::ReadClients, Qt::DirectConnection);
+  // A member that went while its registration was read raised its
+  // disconnected before anyone listened: it must not stay listed.
+  if (IsGone(socket)) return RemoveDisconnectedClients();
   // Packets that came behind the registration raised no readyRead of their own.
   if (socket->bytesAvailable() >= minPacketSize) ReadClients();
 }
@@ -168,15 +365,12 @@ bool ServerWorker::HasLiveSocket(const QByteArray& name) const {
 // --- reading and routing ------------------------------------------------------
 
 void ServerWorker::ReadClients() {
-  if (readingClients) {
-    rescanClients = true;
-    return;
-  }
-  const FlagGuard guard(readingClients);
-  do {
-    rescanClients = false;
+  // A wait inside a read may pull a member's next bytes into Qt's buffer
+  // while Qt holds back that socket's readyRead: scan until none is left.
+  RunUnnested(readingClients, rescanClients, [this] {
     ReadEveryClient();
-  } while (rescanClients);
+    return AnyClientHasPacket();
+  });
 }
 
 void ServerWorker::ReadEveryClient() {
@@ -185,9 +379,23 @@ void ServerWorker::ReadEveryClient() {
     ReadClient(entry.key(), entry.value());
 }
 
+bool ServerWorker::AnyClientHasPacket() const {
+  for (const QPointer<QLocalSocket>& socket : clients)
+    if (socket && !IsHeldBack(socket) && socket->bytesAvailable() >= minPacketSize) return true;
+  return false;
+}
+
+// One batch per sender: what its packets send goes out at the end of its
+// complete packets, before any read that could wait, and at a size cap.
 void ServerWorker::ReadClient(const QByteArray& name, const QPointer<QLocalSocket>& socket) {
-  while (socket && socket->bytesAvailable() >= minPacketSize) {
+  qint64 batched = 0;
+  while (socket && !IsHeldBack(socket) && socket->bytesAvailable() >= minPacketSize) {
+    if (!HoldsWholePacket(socket) || batched >= batchCapBytes) {
+      FlushAll(socket);
+      batched = 0;
+    }
     const Packet packet = ReadPacket(socket);
+    batched += packet.bodySize;
     if (!IsValid(packet)) {
       CORVEL_LOG(ERROR) << "Can't read a packet";
     } else if (packet.command == commandMessage) {
@@ -196,19 +404,21 @@ void ServerWorker::ReadClient(const QByteArray& name, const QPointer<QLocalSocke
       MessageId msgId = 0;
       ByteView recipient, message;
       ParseMessageBodyView(packet.body, msgId, recipient, message);
-      Route(name, recipient, message, msgId);
+      Route(name, packet, recipient, message, msgId);
     } else {
       CORVEL_LOG(ERROR) << "Unexpected command \"" << packet.command << "\" from the client "
                         << name;
     }
   }
+  FlushAll(socket);
 }
 
-void ServerWorker::Route(const QByteArray& sender, ByteView recipient, ByteView message,
-                         MessageId msgId) {
-  // Every recipient gets the same bytes: build (and checksum) them once.
-  const QByteArray packet =
-      MakeIdAndTwoStringsPacket(impl->contextName, commandMessage, 0, sender, message);
+void ServerWorker::Route(const QByteArray& sender, const Packet& received, ByteView recipient,
+                         ByteView message, MessageId msgId) {
+  // Every recipient gets the same bytes: build (and checksum) them once, in
+  // the last forward's buffer when no socket holds it any more.
+  MakeForwardPacket(forwardBuffer, impl->contextName, sender, message, received);
+  const QByteArray packet = forwardBuffer;
   if (recipient.size > 0) {
     // Looked up by key: only the name's bytes are copied, never the payload.
     Deliver(sender, QByteArray(recipient.data, static_cast<int>(recipient.size)), packet, msgId);
@@ -222,44 +432,166 @@ void ServerWorker::Route(const QByteArray& sender, ByteView recipient, ByteView 
 
 void ServerWorker::Deliver(const QByteArray& sender, const QByteArray& recipient,
                            const QByteArray& packet, MessageId msgId) {
+  const QPointer<QLocalSocket> from = clients.value(sender);
   const QPointer<QLocalSocket> target = clients.value(recipient);
   if (!target) {
-    const QPointer<QLocalSocket> from = clients.value(sender);
     if (IsWritable(from)) SendResult(from, msgId, wordNoRecipient);
     return;
   }
   if (target->state() != QLocalSocket::ConnectedState) {
     clients.remove(recipient);
+    Forget(target);
     target->deleteLater();
     CORVEL_LOG(WARNING) << "The client " << recipient << " is not connected";
     return;
   }
-  const bool written = target->write(packet) == packet.size();
-  // Pushed to the kernel before the sender hears "OK": from there it reaches
-  // the recipient even if this process dies the next moment.
-  target->flush();
-  const QPointer<QLocalSocket> from = clients.value(sender);
-  if (from) SendResult(from, msgId, written ? wordOk : wordNotWritten);
-}
-
-void ServerWorker::SendResult(QLocalSocket* socket, MessageId msgId, const QByteArray& word) {
-  if (impl->quitting.load() || socket->state() != QLocalSocket::ConnectedState) return;
-  WriteAndWait(
-      socket, MakeIdAndTwoStringsPacket(impl->contextName, commandResult, msgId, word, ByteView()));
-}
-
-void ServerWorker::WriteAndWait(QLocalSocket* socket, const QByteArray& packet) {
-  socket->write(packet);
-  // Qt reads inside this wait and emits readyRead. A ReadClients run from
-  // there could write to this socket and drain its buffer, and the wait would
-  // then poll for input alone for its whole time-out. So such a run waits
-  // until this wait is over.
-  const bool outermost = !readingClients;
-  {
-    const FlagGuard guard(readingClients);
-    socket->waitForBytesWritten(writeWaitMs);
+  Outbox& to = OutboxOf(target);
+  if (to.Waiting() >= maxWaitingBytes) {
+    // Past the bound: a recipient that does not read gets nothing more; one
+    // that reads slowly takes this one and holds its sender back.
+    if (!to.Draining(drainingMs)) {
+      if (from) SendResult(from, msgId, wordNotWritten);
+      return;
+    }
+    if (from) HoldBack(from, outboxes[target]);
   }
-  if (outermost && rescanClients) QTimer::singleShot(0, this, &ServerWorker::ReadClients);
+  to.Add(packet);
+  // "OK" goes out once these bytes are with the recipient's kernel: from
+  // there they reach it even if this process dies the next moment.
+  if (from) OutboxOf(from).OweResult(msgId, wordOk, outboxes[target], to.End());
+}
+
+// Owed behind the sender's earlier results; written once those are.
+void ServerWorker::SendResult(QLocalSocket* socket, MessageId msgId, const QByteArray& word) {
+  OutboxOf(socket).OweResult(msgId, word);
+  if (!readingClients) FlushAll();
+}
+
+// --- the write path ------------------------------------------------------------
+
+Outbox& ServerWorker::OutboxOf(QLocalSocket* socket) {
+  std::shared_ptr<Outbox>& outbox = outboxes[socket];
+  if (!outbox) {
+    outbox = std::make_shared<Outbox>(socket);
+    const QPointer<QLocalSocket> guarded(socket);
+    connect(&outbox->stallTimer, &QTimer::timeout, this,
+            [this, guarded] { Drop(guarded, "has not read for 30 s"); });
+  }
+  return *outbox;
+}
+
+// A RESULT or STATUS. Past the bound for these, a member that reads is held
+// back from sending more (its RESULTs come from its own messages); one that
+// does not is dropped: a packet it never got would leave it with a wrong count
+// or list.
+void ServerWorker::Queue(QLocalSocket* socket, const QByteArray& packet) {
+  Outbox& outbox = OutboxOf(socket);
+  if (outbox.ControlWaiting() >= maxWaitingControlBytes && outbox.Draining(drainingMs)) {
+    HoldBack(socket, outboxes[socket]);
+  } else if (outbox.ControlWaiting() >= maxWaitingControlBytes) {
+    const QPointer<QLocalSocket> guarded(socket);
+    // Not from inside the walk that is queueing.
+    QTimer::singleShot(0, this, [this, guarded] { Drop(guarded, "does not read"); });
+    return;
+  }
+  outbox.AddControl(packet);
+}
+
+// Recipients first, the sender (who holds the RESULTs) last; then every
+// RESULT whose forward is with the kernel now, and those batches.
+void ServerWorker::FlushAll(const QLocalSocket* last) {
+  RunUnnested(flushing, flushAgain, [this, last] {
+    // A write that finds its peer gone emits disconnected, and the clean-up
+    // may take outboxes away meanwhile: walk a copy, skip the ones gone.
+    std::vector<std::pair<QLocalSocket*, std::shared_ptr<Outbox>>> walk;
+    walk.reserve(outboxes.size());
+    for (const auto& [socket, outbox] : outboxes)
+      walk.emplace_back(const_cast<QLocalSocket*>(socket), outbox);
+    const auto present = [this](const auto& entry) {
+      const auto found = outboxes.find(entry.first);
+      return found != outboxes.end() && found->second == entry.second;
+    };
+    for (const auto& entry : walk)
+      if (entry.first != last && present(entry)) entry.second->Flush();
+    for (const auto& entry : walk)
+      if (present(entry)) ReleaseResults(entry.first, *entry.second);
+    for (const auto& entry : walk) {
+      if (!present(entry)) continue;
+      entry.second->Flush();
+      entry.second->WatchStall(writeWaitMs);
+    }
+    return false;
+  });
+  if (!heldBack.empty()) ResumeSenders();
+}
+
+void ServerWorker::ReleaseResults(QLocalSocket* socket, Outbox& outbox) {
+  if (!outbox.OwesResults()) return;
+  outbox.ReleaseResults([&](MessageId msgId, const QByteArray& word) {
+    if (impl->quitting.load() || socket->state() != QLocalSocket::ConnectedState) return;
+    Queue(socket,
+          MakeIdAndTwoStringsPacket(impl->contextName, commandResult, msgId, word, ByteView()));
+  });
+}
+
+// Its socket stops taking bytes from the kernel once Qt holds a few, so a held
+// back sender fills its own buffers, not the host's.
+void ServerWorker::HoldBack(QLocalSocket* sender, const std::shared_ptr<Outbox>& recipient) {
+  heldBack[sender] = recipient;
+  sender->setReadBufferSize(64 * 1024);
+  if (!resumeCheck.isActive()) resumeCheck.start(drainingMs);
+}
+
+bool ServerWorker::IsHeldBack(const QLocalSocket* socket) const {
+  return heldBack.count(const_cast<QLocalSocket*>(socket)) > 0;
+}
+
+// Senders whose recipient drained below its bound, went, or stopped taking
+// bytes (then their messages to it get NOT WRITTEN) are read again.
+void ServerWorker::ResumeSenders() {
+  bool resumed = false;
+  for (auto entry = heldBack.begin(); entry != heldBack.end();) {
+    const std::shared_ptr<Outbox> recipient = entry->second.lock();
+    if (recipient && recipient->Draining(drainingMs) &&
+        (recipient->Waiting() >= maxWaitingBytes ||
+         recipient->ControlWaiting() >= maxWaitingControlBytes)) {
+      ++entry;
+      continue;
+    }
+    const QPointer<QLocalSocket> sender(entry->first);
+    entry = heldBack.erase(entry);
+    if (sender) sender->setReadBufferSize(0);
+    resumed = true;
+  }
+  if (!heldBack.empty() && !resumeCheck.isActive()) resumeCheck.start(drainingMs);
+  if (resumed) QTimer::singleShot(0, this, &ServerWorker::ReadClients);
+}
+
+// The member's outbox goes; RESULTs that waited on it are decided now.
+void ServerWorker::Forget(QLocalSocket* socket) {
+  heldBack.erase(socket);
+  const auto gone = outboxes.find(socket);
+  if (gone == outboxes.end()) return;
+  for (auto& [other, outbox] : outboxes)
+    if (other != socket) outbox->Settle(gone->second.get());
+  outboxes.erase(gone);
+}
+
+// Like a member that disconnected: removed, its socket closed, and the others
+// told.
+void ServerWorker::Drop(const QPointer<QLocalSocket>& socket, const char* reason) {
+  if (!socket || impl->quitting.load()) return;
+  const QByteArray name = clients.key(socket, QByteArray());
+  if (clients.value(name) != socket) return;
+  CORVEL_LOG(WARNING) << "The client " << name << " " << reason << " ("
+                      << OutboxOf(socket).Waiting() << " bytes waiting): disconnected";
+  clients.remove(name);
+  Forget(socket);
+  socket->disconnect(this);
+  socket->abort();
+  socket->deleteLater();
+  FlushAll();
+  SendStatus();
 }
 
 // --- membership ---------------------------------------------------------------
@@ -274,12 +606,17 @@ void ServerWorker::RemoveDisconnectedClients() {
     if (!IsGone(socket) || !clients.contains(entry.key()) || clients.value(entry.key()) != socket)
       continue;
     clients.remove(entry.key());
-    if (socket) socket->deleteLater();
+    if (socket) {
+      Forget(socket);
+      socket->deleteLater();
+    }
     removed = true;
   }
   if (removed) SendStatus();
 }
 
+// Queued to every member at once, with no wait between: nothing can run in
+// the middle of the walk, so a stale list never follows a fresh one.
 void ServerWorker::SendStatus() {
   const qint64 elapsed = ElapsedMs(impl->listenAt);
   const int delay = impl->statusDelayMs.load();
@@ -290,11 +627,11 @@ void ServerWorker::SendStatus() {
     return;
   }
   impl->statusDelayMs.store(0);
-  const auto entries = clients;
   const QByteArray packet =
-      MakePacket(impl->contextName, commandStatus, MakeStatusBody(entries.keys().toVector()));
-  for (auto entry = entries.constBegin(); entry != entries.constEnd(); ++entry)
-    if (IsWritable(entry.value())) WriteAndWait(entry.value(), packet);
+      MakePacket(impl->contextName, commandStatus, MakeStatusBody(clients.keys().toVector()));
+  for (const QPointer<QLocalSocket>& socket : clients)
+    if (IsWritable(socket)) Queue(socket, packet);
+  FlushAll();
 }
 
 }  // namespace Corvel

@@ -1,6 +1,7 @@
 // The context's local server in the hosting process, on the server thread:
 // listening behind the system semaphore, registration, routing, results and
-// the member-list broadcast.
+// the member-list broadcast. It never waits on one member for the others:
+// every member has its own bounded outgoing buffer (Outbox).
 #pragma once
 
 #include <QByteArray>
@@ -8,8 +9,13 @@
 #include <QLocalSocket>
 #include <QMap>
 #include <QPointer>
+#include <QTimer>
+#include <memory>
+#include <unordered_map>
 
 #include "ContextImpl.h"
+#include "Outbox.h"
+#include "Platform.h"
 #include "Protocol.h"
 
 namespace Kestro {
@@ -19,8 +25,18 @@ class Context::Impl::ServerWorker : public QObject {
   Q_OBJECT
 
  public:
+  // A member whose waiting bytes the kernel has not taken any of for this
+  // long is dropped.
   static constexpr int writeWaitMs = 30000;
   static constexpr int registrationWaitMs = 30000;
+  // How often the host makes sure that its socket file is still its own.
+  static constexpr int listenCheckMs = 2000;
+  // Past its bound a recipient that still drains holds its senders back (they
+  // are not read meanwhile); one that took nothing for this long gets NOT
+  // WRITTEN instead.
+  static constexpr int drainingMs = 500;
+  // A sender's batch goes out at least this often while its packets are routed.
+  static constexpr qint64 batchCapBytes = 256 * 1024;
 
   explicit ServerWorker(Context::Impl* impl);
   ~ServerWorker() override;
@@ -47,21 +63,55 @@ class Context::Impl::ServerWorker : public QObject {
   bool Listen();
   bool PathIsForeign();
   bool RecoverStaleName();
+  void WatchListening();
+  void CheckListening();
+  void ListenAgain();
+  void HandOver();
   bool IsPeerAllowed(QLocalSocket* socket);
+  void AwaitRegistration(QLocalSocket* socket);
+  void ReadRegistration(QLocalSocket* socket);
+  void RegistrationTimedOut(QLocalSocket* socket);
+  void EndRegistrationWait(QLocalSocket* socket);
+  void FinishRegistration(QLocalSocket* socket, const Packet& packet);
   void Register(const QByteArray& name, QLocalSocket* socket);
   void ReadEveryClient();
+  bool AnyClientHasPacket() const;
   void ReadClient(const QByteArray& name, const QPointer<QLocalSocket>& socket);
-  void Route(const QByteArray& sender, ByteView recipient, ByteView message, MessageId msgId);
+  void Route(const QByteArray& sender, const Packet& received, ByteView recipient, ByteView message,
+             MessageId msgId);
   void Deliver(const QByteArray& sender, const QByteArray& recipient, const QByteArray& packet,
                MessageId msgId);
   bool HasLiveSocket(const QByteArray& name) const;
-  void WriteAndWait(QLocalSocket* socket, const QByteArray& packet);
 
-  // Qt emits readyRead from inside the blocking waits of a read or a write, so
+  // --- the write path ---
+  Outbox& OutboxOf(QLocalSocket* socket);
+  void Queue(QLocalSocket* socket, const QByteArray& packet);
+  void FlushAll(const QLocalSocket* last = nullptr);
+  void ReleaseResults(QLocalSocket* socket, Outbox& outbox);
+  void Forget(QLocalSocket* socket);
+  void HoldBack(QLocalSocket* sender, const std::shared_ptr<Outbox>& recipient);
+  void ResumeSenders();
+  bool IsHeldBack(const QLocalSocket* socket) const;
+  void Drop(const QPointer<QLocalSocket>& socket, const char* reason);
+
+  // Qt emits readyRead from inside the blocking waits of a read, so
   // ReadClients can be re-entered. Only the outermost run reads; a nested one
   // asks it to scan again.
   bool readingClients = false;
   bool rescanClients = false;
+  bool flushing = false;
+  bool flushAgain = false;
+  // The forwarded packet's buffer, built again in place once no socket holds it.
+  QByteArray forwardBuffer;
+  std::unordered_map<const QLocalSocket*, std::shared_ptr<Outbox>> outboxes;
+  // Senders not read until the recipient they wait on has drained.
+  std::unordered_map<QLocalSocket*, std::weak_ptr<Outbox>> heldBack;
+  QTimer resumeCheck;
+  QTimer listenCheck;
+  // For the start lock, the probe and the new listening socket.
+  SpareDescriptors spareDescriptors{3};
+  QPointer<QObject> acceptGuard;
+  qint64 listenInode = -1;
 };
 
 }  // namespace Corvel

@@ -32,20 +32,22 @@ TEST_F(BadPeer, HalfAPacketThenSilenceHoldsTheServerForTheBodyWait) {
   EXPECT_LT(afterMs, 2000);
 }
 
-// A connection that sends nothing: the registration wait (30 s), the scan's
-// idle wait (1 s) and the size read (0.5 s), then it is closed.
-TEST_F(BadPeer, ConnectionThatNeverRegistersHoldsTheServerForTheRegistrationWait) {
+// A connection that sends nothing holds nobody: its registration has a timer
+// of its own (30 s), after which it is closed; the others' messages flow
+// meanwhile.
+TEST_F(BadPeer, ConnectionThatNeverRegistersIsClosedAfterTheRegistrationWaitHoldingNobody) {
   auto socket = Connect();
-  ProcessEventsFor(200);  // the server is in its registration wait now
   const qint64 start = TestClockMs();
-  const qint64 canaryMs = CanaryLatencyMs(45000);
-  ASSERT_TRUE(WaitUntil([&] { return socket->state() == QLocalSocket::UnconnectedState; }, 5000));
+  ProcessEventsFor(200);
+  const qint64 canaryMs = CanaryLatencyMs(5000);
+  EXPECT_GE(canaryMs, 0);
+  EXPECT_LT(canaryMs, 2000);
+  ASSERT_TRUE(WaitUntil([&] { return socket->state() == QLocalSocket::UnconnectedState; }, 45000));
+  const qint64 closedMs = TestClockMs() - start;
   std::printf("badpeer: silent connection: canary took %lld ms, closed after %lld ms\n",
-              static_cast<long long>(canaryMs), static_cast<long long>(TestClockMs() - start));
-  RecordFigure("canary_ms", canaryMs);
-  RecordFigure("closed_after_ms", TestClockMs() - start);
-  EXPECT_GE(canaryMs, 25000);
-  EXPECT_LT(canaryMs, 40000);
+              static_cast<long long>(canaryMs), static_cast<long long>(closedMs));
+  EXPECT_GE(closedMs, 28000);
+  EXPECT_LT(closedMs, 40000);
   const qint64 afterMs = CanaryLatencyMs(5000);
   EXPECT_GE(afterMs, 0);
   EXPECT_LT(afterMs, 2000);
