@@ -315,18 +315,21 @@ bool SpareDescriptors::RefusePending(qintptr listeningDescriptor) {
   return connection >= 0;
 }
 
-qint64 SendWithoutWaiting(qintptr socketDescriptor, const std::vector<QByteArray>& packets) {
+qint64 SendWithoutWaiting(qintptr socketDescriptor, const std::vector<QByteArray>& packets,
+                          qint64 skip) {
   qint64 taken = 0;
   size_t next = 0;
+  for (; next < packets.size() && skip >= packets[next].size(); ++next) skip -= packets[next].size();
   while (next < packets.size()) {
     iovec pieces[64];
     size_t count = 0;
     qint64 offered = 0;
     for (; count < 64 && next + count < packets.size(); ++count) {
       const QByteArray& packet = packets[next + count];
-      pieces[count].iov_base = const_cast<char*>(packet.constData());
-      pieces[count].iov_len = size_t(packet.size());
-      offered += packet.size();
+      const qint64 from = count == 0 ? skip : 0;
+      pieces[count].iov_base = const_cast<char*>(packet.constData() + from);
+      pieces[count].iov_len = size_t(packet.size() - from);
+      offered += packet.size() - from;
     }
     msghdr message{};
     message.msg_iov = pieces;
@@ -337,8 +340,15 @@ qint64 SendWithoutWaiting(qintptr socketDescriptor, const std::vector<QByteArray
     taken += sent;
     if (sent < offered) break;
     next += count;
+    skip = 0;
   }
   return taken;
+}
+
+void RequestSendBuffer(qintptr socketDescriptor) {
+  int bytes = sendBufferBytes;
+  // Best effort: a refusal leaves the system's default, which works too.
+  ::setsockopt(int(socketDescriptor), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 int MaxSocketPathBytes() { return int(sizeof(sockaddr_un::sun_path)) - 1; }

@@ -1,0 +1,99 @@
+#include "SocketWrite.h"
+
+#include <QLocalSocket>
+#include <QSocketNotifier>
+#include <algorithm>
+
+#include "Platform.h"
+
+namespace Kestro {
+namespace Corvel {
+
+namespace {
+
+bool IsConnected(const QLocalSocket* socket) {
+  return socket && socket->state() == QLocalSocket::ConnectedState;
+}
+
+qint64 TotalSize(const std::vector<QByteArray>& packets) {
+  qint64 total = 0;
+  for (const QByteArray& packet : packets) total += packet.size();
+  return total;
+}
+
+}  // namespace
+
+HandedOver SendOrBuffer(QLocalSocket* socket, const std::vector<QByteArray>& packets) {
+  HandedOver handed;
+  if (!IsConnected(socket)) return handed;
+  if (socket->bytesToWrite() == 0)
+    handed.direct = SendWithoutWaiting(socket->socketDescriptor(), packets);
+  qint64 skipped = handed.direct;
+  for (const QByteArray& packet : packets) {
+    const qint64 skip = std::min<qint64>(skipped, packet.size());
+    skipped -= skip;
+    if (skip == packet.size()) continue;
+    // A failed write (-1) hands Qt nothing.
+    handed.intoQt +=
+        std::max<qint64>(socket->write(packet.constData() + skip, packet.size() - skip), 0);
+  }
+  return handed;
+}
+
+// A child of the socket: it lives and moves with it.
+UnsentPackets::UnsentPackets(QLocalSocket* socket) : QObject(socket), socket(socket) {
+  // Qt's own bytes (the registration) drained: ours may follow.
+  connect(socket, &QLocalSocket::bytesWritten, this, [this] { SendMore(); });
+}
+
+UnsentPackets::~UnsentPackets() = default;
+
+void UnsentPackets::Attach() {
+  Detach();
+  writable = std::make_unique<QSocketNotifier>(socket->socketDescriptor(), QSocketNotifier::Write);
+  writable->setEnabled(false);
+  connect(writable.get(), &QSocketNotifier::activated, this, [this] { SendMore(); });
+}
+
+void UnsentPackets::Detach() {
+  writable.reset();
+  held.clear();
+  frontSent = 0;
+}
+
+qint64 UnsentPackets::Write(const std::vector<QByteArray>& packets) {
+  if (!IsConnected(socket) || !writable) return 0;
+  qint64 sent = 0;
+  if (held.empty() && socket->bytesToWrite() == 0)
+    sent = SendWithoutWaiting(socket->socketDescriptor(), packets);
+  const qint64 total = TotalSize(packets);
+  if (sent < total) {
+    held.insert(held.end(), packets.begin(), packets.end());
+    Trim(sent);
+    writable->setEnabled(socket->bytesToWrite() == 0);
+  }
+  return total;
+}
+
+void UnsentPackets::SendMore() {
+  if (held.empty() || !writable) return;
+  // Until Qt's bytes are out, its bytesWritten calls again.
+  if (!IsConnected(socket) || socket->bytesToWrite() > 0) {
+    writable->setEnabled(false);
+    return;
+  }
+  Trim(SendWithoutWaiting(socket->socketDescriptor(), held, frontSent));
+  writable->setEnabled(!held.empty());
+}
+
+// Drops the packets the kernel now has whole from the front.
+void UnsentPackets::Trim(qint64 sent) {
+  sent += frontSent;
+  size_t done = 0;
+  while (done < held.size() && sent >= held[done].size()) sent -= held[done++].size();
+  held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(done));
+  frontSent = held.empty() ? 0 : sent;
+}
+
+}  // namespace Corvel
+}  // namespace Kestro
