@@ -113,7 +113,7 @@ qint64 SendWithoutWaiting(qintptr socketDescriptor, const std::vector<QByteArray
 // Asks the kernel to take up to sendBufferBytes from this socket before a
 // write waits; the system's limit may grant less. Fewer hand-offs per large
 // message between the writer and its reader.
-constexpr int sendBufferBytes = 4 * 1024 * 1024;
+constexpr int sendBufferBytes = 1024 * 1024;
 void RequestSendBuffer(qintptr socketDescriptor);
 
 }  // namespace Corvel
