@@ -316,7 +316,7 @@ bool SpareDescriptors::RefusePending(qintptr listeningDescriptor) {
 }
 
 qint64 SendWithoutWaiting(qintptr socketDescriptor, const std::vector<QByteArray>& packets,
-                          qint64 skip) {
+                          qint64 skip, bool* broken) {
   qint64 taken = 0;
   size_t next = 0;
   for (; next < packets.size() && skip >= packets[next].size(); ++next) skip -= packets[next].size();
@@ -336,6 +336,7 @@ qint64 SendWithoutWaiting(qintptr socketDescriptor, const std::vector<QByteArray
     message.msg_iovlen = count;
     const ssize_t sent = ::sendmsg(int(socketDescriptor), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && broken) *broken = true;
     if (sent <= 0) break;
     taken += sent;
     if (sent < offered) break;

@@ -64,15 +64,22 @@ void UnsentPackets::Detach() {
 qint64 UnsentPackets::Write(const std::vector<QByteArray>& packets) {
   if (!IsConnected(socket) || !writable) return 0;
   qint64 sent = 0;
+  bool broken = false;
   if (held.empty() && socket->bytesToWrite() == 0)
-    sent = SendWithoutWaiting(socket->socketDescriptor(), packets);
+    sent = SendWithoutWaiting(socket->socketDescriptor(), packets, 0, &broken);
   const qint64 total = TotalSize(packets);
   if (sent < total) {
     held.insert(held.end(), packets.begin(), packets.end());
     Trim(sent);
-    writable->setEnabled(socket->bytesToWrite() == 0);
+    WatchWritable(broken);
   }
   return total;
+}
+
+// A broken connection stays writable for good: watching it would spin until
+// Qt reads its end and the connection is detached.
+void UnsentPackets::WatchWritable(bool broken) {
+  writable->setEnabled(!held.empty() && !broken && socket->bytesToWrite() == 0);
 }
 
 void UnsentPackets::SendMore() {
@@ -82,8 +89,9 @@ void UnsentPackets::SendMore() {
     writable->setEnabled(false);
     return;
   }
-  Trim(SendWithoutWaiting(socket->socketDescriptor(), held, frontSent));
-  writable->setEnabled(!held.empty());
+  bool broken = false;
+  Trim(SendWithoutWaiting(socket->socketDescriptor(), held, frontSent, &broken));
+  WatchWritable(broken);
 }
 
 // Drops the packets the kernel now has whole from the front.

@@ -43,6 +43,7 @@ class UnsentPackets : public QObject {
  private:
   void SendMore();
   void Trim(qint64 sent);
+  void WatchWritable(bool broken);
 
   QLocalSocket* socket;
   std::unique_ptr<QSocketNotifier> writable;
