@@ -83,9 +83,10 @@ TEST(ClientLoss, SilentDropOfARegisteredConnectionAlsoAnswersItsMessages) {
 
 // A peer that does not read, a send buffer of a few KiB, and a large message:
 // what the kernel cannot take waits with the worker, and later passes queue
-// behind it. A first connection that then goes takes its waiting bytes with
-// it (their messages get Unknown); on the next one every pass arrives whole
-// and in id order once the peer reads, and nothing of the first one.
+// behind it. A connection that goes, dropped by the worker or closed by the
+// peer, takes its waiting bytes with it (their messages get Unknown); on the
+// next one every pass arrives whole and in id order once the peer reads, and
+// nothing of the one before.
 TEST(ClientLoss, BytesTheKernelHasNotTakenFollowInOrderAndGoWithTheirConnection) {
   WorkerRig rig;
   FakeServer server(rig.impl.serverName);
@@ -129,6 +130,16 @@ TEST(ClientLoss, BytesTheKernelHasNotTakenFollowInOrderAndGoWithTheirConnection)
   EXPECT_EQ(packets[1].body.message, big);
   for (int i = 2; i < packets.size(); ++i)
     EXPECT_EQ(packets[i].body.message, QByteArray::number((i - 2) / 3 * 10 + (i - 2) % 3));
+
+  // The peer closes while bytes wait: the worker hears of it all the same,
+  // for these and for the unanswered ones before them.
+  rig.events.Clear();
+  sendWhilePaused(1);  // ids 21 to 30
+  server.Close();
+  ASSERT_TRUE(rig.events.WaitFor("Disconnected", 5000));
+  ASSERT_TRUE(rig.events.WaitForCount("GotResult", 20, 5000));
+  for (int id = 11; id <= 30; ++id)
+    EXPECT_EQ(rig.events.IndexOf(GotResultText(id, Unknown, lostBeforeAnswer)), id - 11);
 }
 
 // One pass over many queued messages: every packet arrives whole, in id
