@@ -224,6 +224,7 @@ void ClientWorker::OnReadyRead() {
   const FlagGuard guard(reading);
   if (socket.state() != QLocalSocket::ConnectedState) return;
   while (socket.bytesAvailable() >= minPacketSize) {
+    if (!HoldsWholePacket(&socket)) unsent.HandToQt();
     Packet packet = ReadPacket(&socket);
     ++packetsRead;
     if (IsValid(packet)) {

@@ -316,9 +316,9 @@ bool SpareDescriptors::RefusePending(qintptr listeningDescriptor) {
 }
 
 qint64 SendWithoutWaiting(qintptr socketDescriptor, const std::vector<QByteArray>& packets,
-                          qint64 skip, bool* broken) {
+                          size_t first, qint64 skip, bool* broken) {
   qint64 taken = 0;
-  size_t next = 0;
+  size_t next = first;
   for (; next < packets.size() && skip >= packets[next].size(); ++next) skip -= packets[next].size();
   while (next < packets.size()) {
     iovec pieces[64];

@@ -50,6 +50,7 @@ UnsentPackets::~UnsentPackets() = default;
 
 void UnsentPackets::Attach() {
   Detach();
+  if (socket->socketDescriptor() < 0) return;
   writable = std::make_unique<QSocketNotifier>(socket->socketDescriptor(), QSocketNotifier::Write);
   writable->setEnabled(false);
   connect(writable.get(), &QSocketNotifier::activated, this, [this] { SendMore(); });
@@ -58,6 +59,7 @@ void UnsentPackets::Attach() {
 void UnsentPackets::Detach() {
   writable.reset();
   held.clear();
+  first = 0;
   frontSent = 0;
 }
 
@@ -65,8 +67,8 @@ qint64 UnsentPackets::Write(const std::vector<QByteArray>& packets) {
   if (!IsConnected(socket) || !writable) return 0;
   qint64 sent = 0;
   bool broken = false;
-  if (held.empty() && socket->bytesToWrite() == 0)
-    sent = SendWithoutWaiting(socket->socketDescriptor(), packets, 0, &broken);
+  if (IsEmpty() && socket->bytesToWrite() == 0)
+    sent = SendWithoutWaiting(socket->socketDescriptor(), packets, 0, 0, &broken);
   const qint64 total = TotalSize(packets);
   if (sent < total) {
     held.insert(held.end(), packets.begin(), packets.end());
@@ -76,31 +78,45 @@ qint64 UnsentPackets::Write(const std::vector<QByteArray>& packets) {
   return total;
 }
 
+void UnsentPackets::HandToQt() {
+  if (IsEmpty() || !IsConnected(socket)) return;
+  for (size_t i = first; i < held.size(); ++i) {
+    const qint64 skip = i == first ? frontSent : 0;
+    socket->write(held[i].constData() + skip, held[i].size() - skip);
+  }
+  held.clear();
+  first = 0;
+  frontSent = 0;
+  if (writable) writable->setEnabled(false);
+}
+
 // A broken connection stays writable for good: watching it would spin until
 // Qt reads its end and the connection is detached.
 void UnsentPackets::WatchWritable(bool broken) {
-  writable->setEnabled(!held.empty() && !broken && socket->bytesToWrite() == 0);
+  writable->setEnabled(!IsEmpty() && !broken && socket->bytesToWrite() == 0);
 }
 
 void UnsentPackets::SendMore() {
-  if (held.empty() || !writable) return;
+  if (IsEmpty() || !writable) return;
   // Until Qt's bytes are out, its bytesWritten calls again.
   if (!IsConnected(socket) || socket->bytesToWrite() > 0) {
     writable->setEnabled(false);
     return;
   }
   bool broken = false;
-  Trim(SendWithoutWaiting(socket->socketDescriptor(), held, frontSent, &broken));
+  Trim(SendWithoutWaiting(socket->socketDescriptor(), held, first, frontSent, &broken));
   WatchWritable(broken);
 }
 
-// Drops the packets the kernel now has whole from the front.
+// Moves past the packets the kernel now has whole.
 void UnsentPackets::Trim(qint64 sent) {
   sent += frontSent;
-  size_t done = 0;
-  while (done < held.size() && sent >= held[done].size()) sent -= held[done++].size();
-  held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(done));
-  frontSent = held.empty() ? 0 : sent;
+  while (first < held.size() && sent >= held[first].size()) sent -= held[first++].size();
+  frontSent = IsEmpty() ? 0 : sent;
+  if (first * 2 >= held.size()) {
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(first));
+    first = 0;
+  }
 }
 
 }  // namespace Corvel

@@ -38,7 +38,12 @@ class UnsentPackets : public QObject {
   void Detach();
   // Returns how many bytes were taken: all of them while connected.
   qint64 Write(const std::vector<QByteArray>& packets);
-  bool IsEmpty() const { return held.empty(); }
+  bool IsEmpty() const { return first == held.size(); }
+  // Before a read that may wait on the socket: Qt's waits write Qt's own
+  // buffer meanwhile, not what is held here, and a host that waits for these
+  // bytes before it sends the rest of its packet would hold both sides up.
+  // So what is held goes to Qt's buffer (a copy).
+  void HandToQt();
 
  private:
   void SendMore();
@@ -47,8 +52,11 @@ class UnsentPackets : public QObject {
 
   QLocalSocket* socket;
   std::unique_ptr<QSocketNotifier> writable;
+  // held[first] is the next packet to send; the ones before it are sent, and
+  // dropped in bulk once they are the larger part.
   std::vector<QByteArray> held;
-  qint64 frontSent = 0;  // bytes of held.front() the kernel has
+  size_t first = 0;
+  qint64 frontSent = 0;  // bytes of held[first] the kernel has
 };
 
 }  // namespace Corvel
