@@ -397,8 +397,8 @@ TEST(Sending, BurstsToAllFlowWhileBothSidesHaveBytesWaitingForTheOther) {
           return bytesToA == total && bytesToHost == total && a.results.size() == 2 * burst.count;
         },
         20000))
-        << bytesToA << " and " << bytesToHost << " of " << total << " bytes, "
-        << a.results.size() << " results";
+        << bytesToA << " and " << bytesToHost << " of " << total << " bytes, " << a.results.size()
+        << " results";
     EXPECT_TRUE(std::all_of(a.results.begin(), a.results.end(),
                             [](const Result& r) { return r.code == Ok; }));
   }

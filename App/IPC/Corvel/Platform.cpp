@@ -319,7 +319,8 @@ qint64 SendWithoutWaiting(qintptr socketDescriptor, const std::vector<QByteArray
                           size_t first, qint64 skip, bool* broken) {
   qint64 taken = 0;
   size_t next = first;
-  for (; next < packets.size() && skip >= packets[next].size(); ++next) skip -= packets[next].size();
+  for (; next < packets.size() && skip >= packets[next].size(); ++next)
+    skip -= packets[next].size();
   while (next < packets.size()) {
     iovec pieces[64];
     size_t count = 0;
