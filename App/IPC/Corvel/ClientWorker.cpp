@@ -6,7 +6,6 @@
 #include <QTimer>
 #include <QWriteLocker>
 #include <algorithm>
-#include <limits>
 
 #include "Clock.h"
 #include "FlagGuard.h"
