@@ -4,6 +4,7 @@
 // packets of one pass go out in id order, and the count of unanswered
 // messages never falls before its result's listeners are 1 ms behind.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <QThread>
 #include <atomic>
@@ -78,6 +79,67 @@ TEST(ClientLoss, SilentDropOfARegisteredConnectionAlsoAnswersItsMessages) {
   EXPECT_EQ(rig.events.Count("GotResult"), 1);
   EXPECT_EQ(rig.events.Texts().first(), GotResultText(1, Unknown, lostBeforeAnswer));
   EXPECT_EQ(rig.events.Count("Disconnected"), 0);
+}
+
+// A peer that does not read, a send buffer of a few KiB, and a large message:
+// what the kernel cannot take waits with the worker, and later passes queue
+// behind it. A connection that goes, dropped by the worker or closed by the
+// peer, takes its waiting bytes with it (their messages get Unknown); on the
+// next one every pass arrives whole and in id order once the peer reads, and
+// nothing of the one before.
+TEST(ClientLoss, BytesTheKernelHasNotTakenFollowInOrderAndGoWithTheirConnection) {
+  WorkerRig rig;
+  FakeServer server(rig.impl.serverName);
+  ASSERT_TRUE(rig.Register(server, {"a"}));
+  server.onRegistration = [&](int index) { server.Send(index, StatusPacket({"a"})); };
+  const QByteArray big(2 * 1024 * 1024, 'm');
+  const auto sendWhilePaused = [&](int connection) {
+    server.Pause(connection);
+    ASSERT_TRUE(rig.RunOnWorker([&] {
+      const int size = 4096;
+      setsockopt(static_cast<int>(rig.worker->socket.socketDescriptor()), SOL_SOCKET, SO_SNDBUF,
+                 &size, sizeof(size));
+    }));
+    rig.worker->Enqueue("", big);
+    rig.SendPending();
+    for (int pass = 0; pass < 3; ++pass) {
+      for (int i = 0; i < 3; ++i) rig.worker->Enqueue("", QByteArray::number(pass * 10 + i));
+      rig.SendPending();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return rig.worker->QueueSize() == 0; }, 3000));
+  };
+
+  rig.events.Clear();
+  sendWhilePaused(0);  // ids 1 to 10
+  ProcessEventsFor(200);
+  EXPECT_EQ(rig.events.Count("GotResult"), 0);
+  rig.Connect();
+  ASSERT_TRUE(server.WaitForConnections(2, 5000));
+  ASSERT_TRUE(rig.events.WaitForCount("GotResult", 10, 5000));
+  for (int id = 1; id <= 10; ++id)
+    EXPECT_EQ(rig.events.IndexOf(GotResultText(id, Unknown, lostBeforeAnswer)), id - 1);
+
+  ASSERT_TRUE(server.WaitForPackets(1, 1, 5000));
+  sendWhilePaused(1);  // ids 11 to 20
+  server.Resume(1);
+  ASSERT_TRUE(server.WaitForPackets(1, 11, 10000));
+  ProcessEventsFor(200);
+  const QVector<ReceivedPacket> packets = server.Packets(1);
+  ASSERT_EQ(packets.size(), 11) << Ids(packets).toStdString();
+  EXPECT_EQ(Ids(packets), "0 11 12 13 14 15 16 17 18 19 20");
+  EXPECT_EQ(packets[1].body.message, big);
+  for (int i = 2; i < packets.size(); ++i)
+    EXPECT_EQ(packets[i].body.message, QByteArray::number((i - 2) / 3 * 10 + (i - 2) % 3));
+
+  // The peer closes while bytes wait: the worker hears of it all the same,
+  // for these and for the unanswered ones before them.
+  rig.events.Clear();
+  sendWhilePaused(1);  // ids 21 to 30
+  server.Close();
+  ASSERT_TRUE(rig.events.WaitFor("Disconnected", 5000));
+  ASSERT_TRUE(rig.events.WaitForCount("GotResult", 20, 5000));
+  for (int id = 11; id <= 30; ++id)
+    EXPECT_EQ(rig.events.IndexOf(GotResultText(id, Unknown, lostBeforeAnswer)), id - 11);
 }
 
 // One pass over many queued messages: every packet arrives whole, in id

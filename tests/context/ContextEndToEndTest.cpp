@@ -363,6 +363,48 @@ TEST(Shutdown, NoSignalOrListenerCallOnceTheDestructorHasBegun) {
   EXPECT_EQ(signalsAfter, 0);
 }
 
+// Bursts to all, the sender included: the member and the host then both
+// have bytes waiting for the other while each reads a packet of the other's
+// that has not fully come. Neither may sit out the other's read wait (30 s),
+// whatever the packets' sizes.
+TEST(Sending, BurstsToAllFlowWhileBothSidesHaveBytesWaitingForTheOther) {
+  LogCapture logs;
+  const QString context = UniqueName();
+  Member host(context, "h");
+  ASSERT_TRUE(host.WaitMembers({"h"}));
+  Member a(context, "a");
+  ASSERT_TRUE(a.WaitMembers({"a", "h"}));
+  ASSERT_TRUE(host.WaitMembers({"a", "h"}));
+  qint64 bytesToA = 0, bytesToHost = 0;
+  QObject::connect(a.ctx.get(), &Context::GotMessage,
+                   [&](const QString&, const QByteArray& what) { bytesToA += what.size(); });
+  QObject::connect(host.ctx.get(), &Context::GotMessage,
+                   [&](const QString&, const QByteArray& what) { bytesToHost += what.size(); });
+  const struct {
+    int size;
+    int count;
+  } bursts[] = {{1000, 4000}, {65536, 160}, {1 << 20, 24}};
+  for (const auto& burst : bursts) {
+    SCOPED_TRACE(burst.size);
+    bytesToA = bytesToHost = 0;
+    a.results.clear();
+    const QByteArray payload(burst.size, 'p');
+    for (int i = 0; i < burst.count; ++i) a.ctx->Say(payload);
+    const qint64 total = qint64(burst.size) * burst.count;
+    // Far below the read wait, far above what the burst takes.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return bytesToA == total && bytesToHost == total && a.results.size() == 2 * burst.count;
+        },
+        20000))
+        << bytesToA << " and " << bytesToHost << " of " << total << " bytes, " << a.results.size()
+        << " results";
+    EXPECT_TRUE(std::all_of(a.results.begin(), a.results.end(),
+                            [](const Result& r) { return r.code == Ok; }));
+  }
+  EXPECT_EQ(logs.Count("", google::GLOG_ERROR), 0);
+}
+
 TEST(Sending, MessageOverTheSizeLimitEndsInNotSentAndTheQueueGoesOn) {
   LogCapture logs;
   const QString context = UniqueName();

@@ -1,6 +1,7 @@
 // Routing: a message goes out with id 0 and the sender's name, and the sender
 // hears one RESULT per recipient.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <map>
@@ -183,6 +184,13 @@ TEST_F(ServerRouting, BurstsFromEveryMemberAreRoutedOnceAndInOrder) {
 // kernel, and a's results keep the order of its messages. c is served all
 // the while.
 TEST_F(ServerRouting, ReaderThatStopsCostsItsBoundAndOkWaitsForTheKernel) {
+  // The kernel's share kept small (the host asks for a large one), so that
+  // the first forwards already wait in the host.
+  rig.OnServer([](ServerWorker& worker) {
+    const int size = 4096;
+    setsockopt(static_cast<int>(worker.clients.value("b")->socketDescriptor()), SOL_SOCKET,
+               SO_SNDBUF, &size, sizeof(size));
+  });
   b.socket->setReadBufferSize(4096);
   const QByteArray payload(1 << 20, 'p');
   constexpr int count = 40;

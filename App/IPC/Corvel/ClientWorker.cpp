@@ -6,7 +6,6 @@
 #include <QTimer>
 #include <QWriteLocker>
 #include <algorithm>
-#include <limits>
 
 #include "Clock.h"
 #include "FlagGuard.h"
@@ -46,7 +45,7 @@ QStringList Decoded(const QVector<QByteArray>& names) {
 
 using ClientWorker = Context::Impl::ClientWorker;
 
-ClientWorker::ClientWorker(Context::Impl* impl) : impl(impl), socket(this) {
+ClientWorker::ClientWorker(Context::Impl* impl) : impl(impl), socket(this), unsent(&socket) {
   connect(this, &ClientWorker::BeforeConnected, this, &ClientWorker::Register,
           Qt::DirectConnection);
   connect(&socket, &QLocalSocket::connected, this, &ClientWorker::BeforeConnected,
@@ -54,6 +53,7 @@ ClientWorker::ClientWorker(Context::Impl* impl) : impl(impl), socket(this) {
   connect(
       &socket, &QLocalSocket::disconnected, this,
       [this] {
+        unsent.Detach();
         AnswerLostMessages();
         emit Disconnected(socket.errorString());
       },
@@ -73,6 +73,7 @@ void ClientWorker::Connect() {
       socket.disconnectFromServer();
       socket.waitForDisconnected(disconnectWaitMs);
     }
+    unsent.Detach();
     AnswerLostMessages();
   }
   CORVEL_LOG(INFO) << "Connecting to server at " << impl->serverName << " with context "
@@ -92,6 +93,8 @@ void ClientWorker::Register() {
     RefuseServer();
     return;
   }
+  RequestSendBuffer(socket.socketDescriptor());
+  unsent.Attach();
   packetsReadAtRegistration = packetsRead;
   awaitingLateStatus = false;
   socket.write(MakePacket(impl->contextName, commandMessage,
@@ -220,6 +223,7 @@ void ClientWorker::OnReadyRead() {
   const FlagGuard guard(reading);
   if (socket.state() != QLocalSocket::ConnectedState) return;
   while (socket.bytesAvailable() >= minPacketSize) {
+    if (!HoldsWholePacket(&socket)) unsent.HandToQt();
     Packet packet = ReadPacket(&socket);
     ++packetsRead;
     if (IsValid(packet)) {
@@ -344,23 +348,15 @@ void ClientWorker::SendPending() {
   queue.swap(kept);
 }
 
-// One write for the whole pass: every packet's bytes, in id order (a packet
-// alone goes as it is, without a copy). Returns how many bytes the socket took.
+// The whole pass in id order, in one non-blocking send when nothing is held
+// for the socket; what the kernel does not take is held without a copy.
+// Returns how many bytes the socket took.
 qint64 ClientWorker::WriteAll(const QVector<const OutgoingMessage*>& pass) {
-  qint64 total = 0;
-  const QByteArray* only = nullptr;
-  for (const OutgoingMessage* entry : pass) {
-    if (entry->packet.isEmpty()) continue;
-    total += entry->packet.size();
-    only = total == entry->packet.size() ? &entry->packet : nullptr;
-  }
-  if (total == 0) return 0;
-  if (only) return std::max<qint64>(socket.write(*only), 0);
-  if (total > std::numeric_limits<int>::max()) return 0;  // more than one buffer holds
-  QByteArray batch;
-  batch.reserve(static_cast<int>(total));
-  for (const OutgoingMessage* entry : pass) batch += entry->packet;
-  return std::max<qint64>(socket.write(batch), 0);
+  std::vector<QByteArray> packets;
+  packets.reserve(static_cast<size_t>(pass.size()));
+  for (const OutgoingMessage* entry : pass)
+    if (!entry->packet.isEmpty()) packets.push_back(entry->packet);
+  return packets.empty() ? 0 : unsent.Write(packets);
 }
 
 // No answer can come any more for a message written on a connection that is

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "ContextImpl.h"
+#include "SocketWrite.h"
 
 namespace Kestro {
 namespace Corvel {
@@ -65,6 +66,8 @@ class Context::Impl::ClientWorker : public QObject {
  public:
   Context::Impl* impl;
   QLocalSocket socket;
+  // Written packets the kernel has not taken yet.
+  UnsentPackets unsent;
 
  private:
   bool ServerRunsAsThisUser();

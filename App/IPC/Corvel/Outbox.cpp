@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "Clock.h"
-#include "Platform.h"
 #include "Protocol.h"
+#include "SocketWrite.h"
 
 namespace Kestro {
 namespace Corvel {
@@ -53,27 +53,17 @@ qint64 Outbox::ControlWaiting() {
 
 void Outbox::Flush() {
   if (batch.empty()) return;
-  const bool open = socket && socket->state() == QLocalSocket::ConnectedState;
-  qint64 taken = 0;
-  if (open && socket->bytesToWrite() == 0)
-    taken = SendWithoutWaiting(socket->socketDescriptor(), batch);
-  direct += taken;
-  if (open) {
-    for (const QByteArray& packet : batch) {
-      const qint64 skip = std::min<qint64>(taken, packet.size());
-      taken -= skip;
-      if (skip == packet.size()) continue;
-      // A failed write (-1) hands Qt nothing.
-      intoQt += std::max<qint64>(socket->write(packet.constData() + skip, packet.size() - skip), 0);
-    }
-  }
   // A closed socket's batch never leaves: its bytes stay counted as waiting.
+  const HandedOver handed = SendOrBuffer(socket, batch);
+  direct += handed.direct;
+  intoQt += handed.intoQt;
   batch.clear();
   batchBytes = 0;
   // Whatever Qt holds goes as far as the kernel takes it now, without a
   // wait: the event loop may not run before the next batch. Last, since a
   // peer found gone here is cleaned up at once.
-  if (open && socket->bytesToWrite() > 0) socket->flush();
+  if (socket && socket->state() == QLocalSocket::ConnectedState && socket->bytesToWrite() > 0)
+    socket->flush();
 }
 
 void Outbox::OweResult(MessageId msgId, const QByteArray& word,

@@ -315,30 +315,42 @@ bool SpareDescriptors::RefusePending(qintptr listeningDescriptor) {
   return connection >= 0;
 }
 
-qint64 SendWithoutWaiting(qintptr socketDescriptor, const std::vector<QByteArray>& packets) {
+qint64 SendWithoutWaiting(qintptr socketDescriptor, const std::vector<QByteArray>& packets,
+                          size_t first, qint64 skip, bool* broken) {
   qint64 taken = 0;
-  size_t next = 0;
+  size_t next = first;
+  for (; next < packets.size() && skip >= packets[next].size(); ++next)
+    skip -= packets[next].size();
   while (next < packets.size()) {
     iovec pieces[64];
     size_t count = 0;
     qint64 offered = 0;
     for (; count < 64 && next + count < packets.size(); ++count) {
       const QByteArray& packet = packets[next + count];
-      pieces[count].iov_base = const_cast<char*>(packet.constData());
-      pieces[count].iov_len = size_t(packet.size());
-      offered += packet.size();
+      const qint64 from = count == 0 ? skip : 0;
+      pieces[count].iov_base = const_cast<char*>(packet.constData() + from);
+      pieces[count].iov_len = size_t(packet.size() - from);
+      offered += packet.size() - from;
     }
     msghdr message{};
     message.msg_iov = pieces;
     message.msg_iovlen = count;
     const ssize_t sent = ::sendmsg(int(socketDescriptor), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && broken) *broken = true;
     if (sent <= 0) break;
     taken += sent;
     if (sent < offered) break;
     next += count;
+    skip = 0;
   }
   return taken;
+}
+
+void RequestSendBuffer(qintptr socketDescriptor) {
+  int bytes = sendBufferBytes;
+  // Best effort: a refusal leaves the system's default, which works too.
+  ::setsockopt(int(socketDescriptor), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 int MaxSocketPathBytes() { return int(sizeof(sockaddr_un::sun_path)) - 1; }

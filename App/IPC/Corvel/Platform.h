@@ -104,9 +104,18 @@ class SpareDescriptors {
   std::vector<int> fds;
 };
 
-// Sends the packets, in order, as far as the kernel takes them without
-// waiting, and returns how many bytes it took. A peer that is gone takes none.
-qint64 SendWithoutWaiting(qintptr socketDescriptor, const std::vector<QByteArray>& packets);
+// Sends the packets from index first on, in order and leaving out the first
+// skip bytes of that one, as far as the kernel takes them without waiting, and
+// returns how many bytes it took. A peer that is gone takes none, and sets
+// *broken when given.
+qint64 SendWithoutWaiting(qintptr socketDescriptor, const std::vector<QByteArray>& packets,
+                          size_t first = 0, qint64 skip = 0, bool* broken = nullptr);
+
+// Asks the kernel to take up to sendBufferBytes from this socket before a
+// write waits; the system's limit may grant less. Fewer hand-offs per large
+// message between the writer and its reader.
+constexpr int sendBufferBytes = 1024 * 1024;
+void RequestSendBuffer(qintptr socketDescriptor);
 
 }  // namespace Corvel
 }  // namespace Kestro

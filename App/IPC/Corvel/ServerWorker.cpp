@@ -237,6 +237,7 @@ void ServerWorker::HandOver() {
 
 void ServerWorker::OnNewConnection(QLocalSocket* socket) {
   if (!socket || !IsPeerAllowed(socket)) return;
+  RequestSendBuffer(socket->socketDescriptor());
   AwaitRegistration(socket);
 }
 
