@@ -27,6 +27,11 @@ const QString packetReadError = QStringLiteral("Can't read a packet");
 const QString lostBeforeAnswer =
     QStringLiteral("The connection to the server was lost before an answer came");
 
+// A batch for the owner thread is handed over at this size even while the
+// receive loop goes on, so that the first of a burst does not wait for the
+// last.
+constexpr size_t handOverAt = 64;
+
 // A blocking wait of the client thread is cut into slices of this length, so
 // that a Context being destroyed never waits for the rest of it.
 constexpr int waitSliceMs = 50;
@@ -46,6 +51,19 @@ QStringList Decoded(const QVector<QByteArray>& names) {
 using ClientWorker = Context::Impl::ClientWorker;
 
 ClientWorker::ClientWorker(Context::Impl* impl) : impl(impl), socket(this), unsent(&socket) {
+  HandOverBeforeOtherSignals();
+  connect(
+      this, &ClientWorker::GotMessage, this,
+      [this](const QString& from, const QByteArray& what) {
+        KeepForOwner({false, 0, Ok, from, what});
+      },
+      Qt::DirectConnection);
+  connect(
+      this, &ClientWorker::GotResult, this,
+      [this](MessageId msgId, ErrorCode errorCode, const QString& errorDescription) {
+        KeepForOwner({true, msgId, errorCode, errorDescription, QByteArray()});
+      },
+      Qt::DirectConnection);
   connect(this, &ClientWorker::BeforeConnected, this, &ClientWorker::Register,
           Qt::DirectConnection);
   connect(&socket, &QLocalSocket::connected, this, &ClientWorker::BeforeConnected,
@@ -58,6 +76,31 @@ ClientWorker::ClientWorker(Context::Impl* impl) : impl(impl), socket(this), unse
         emit Disconnected(socket.errorString());
       },
       Qt::DirectConnection);
+}
+
+// Made before anyone else connects: whatever else this worker tells the owner
+// thread is posted after the messages and results that came before it.
+void ClientWorker::HandOverBeforeOtherSignals() {
+  connect(this, &ClientWorker::Connected, this, &ClientWorker::HandOver, Qt::DirectConnection);
+  connect(this, &ClientWorker::NotConnected, this, &ClientWorker::HandOver, Qt::DirectConnection);
+  connect(this, &ClientWorker::Disconnected, this, &ClientWorker::HandOver, Qt::DirectConnection);
+  connect(this, &ClientWorker::MembersChanged, this, &ClientWorker::HandOver,
+          Qt::DirectConnection);
+  connect(this, &ClientWorker::Error, this, &ClientWorker::HandOver, Qt::DirectConnection);
+}
+
+void ClientWorker::KeepForOwner(Delivery delivery) {
+  forOwner.push_back(std::move(delivery));
+  if (forOwner.size() >= handOverAt) HandOver();
+}
+
+void ClientWorker::HandOver() {
+  if (forOwner.empty()) return;
+  Context::Impl* target = impl;
+  QMetaObject::invokeMethod(
+      impl, [target, batch = std::move(forOwner)]() mutable { target->OnDelivered(batch); },
+      Qt::QueuedConnection);
+  forOwner.clear();
 }
 
 // The socket closes while its owner is half destroyed: nothing may react to
@@ -220,10 +263,20 @@ bool ClientWorker::ReadFirstStatus() {
 
 void ClientWorker::OnReadyRead() {
   if (reading) return;  // the running loop re-checks what is available
+  ReadAvailable();
+  HandOver();
+}
+
+void ClientWorker::ReadAvailable() {
   const FlagGuard guard(reading);
   if (socket.state() != QLocalSocket::ConnectedState) return;
   while (socket.bytesAvailable() >= minPacketSize) {
-    if (!HoldsWholePacket(&socket)) unsent.HandToQt();
+    // Nothing may sit out a read that can wait: neither bytes for the
+    // server nor what the owner thread is owed.
+    if (!HoldsWholePacket(&socket)) {
+      unsent.HandToQt();
+      HandOver();
+    }
     Packet packet = ReadPacket(&socket);
     ++packetsRead;
     if (IsValid(packet)) {
@@ -346,6 +399,7 @@ void ClientWorker::SendPending() {
     }
   }
   queue.swap(kept);
+  HandOver();
 }
 
 // The whole pass in id order, in one non-blocking send when nothing is held
@@ -366,6 +420,7 @@ void ClientWorker::AnswerLostMessages() {
   unanswered.clear();
   awaitingLateStatus = false;
   for (const MessageId msgId : lost) emit GotResult(msgId, Unknown, lostBeforeAnswer);
+  HandOver();
 }
 
 // Runs on the client thread, the only writer of currentMembers: no lock.

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "ContextImpl.h"
+#include "Delivery.h"
 #include "SocketWrite.h"
 
 namespace Kestro {
@@ -35,6 +36,7 @@ class Context::Impl::ClientWorker : public QObject {
   bool ReadFirstStatus();
   void UpdateMembers(const QVector<QByteArray>& names);
   void OnReadyRead();
+  void ReadAvailable();
   void SendPending();
   MessageId Enqueue(const QString& recipient, const QByteArray& message);
 
@@ -47,6 +49,8 @@ class Context::Impl::ClientWorker : public QObject {
   void SubtractDeliveredResults(qint64 count);
   bool HasMember(const QByteArray& name) const;
   QVector<QByteArray> MembersCopy() const;
+  // Posts the messages and results gathered for the owner thread as one call.
+  void HandOver();
 
  signals:
   void BeforeConnected();
@@ -82,12 +86,16 @@ class Context::Impl::ClientWorker : public QObject {
   void WaitWritten(int timeoutMs);
   qint64 WriteAll(const QVector<const OutgoingMessage*>& pass);
   void AnswerLostMessages();
+  void KeepForOwner(Delivery delivery);
+  void HandOverBeforeOtherSignals();
 
   // The queue is filled by the owner thread and drained by this one.
   QVector<OutgoingMessage> queue;
   mutable QMutex queueMutex;
   MessageId lastMessageId = 0;
   std::atomic<qint64> numOfSentMessagesWithoutResults{0};
+  // Client thread only: messages and results not handed over yet.
+  Deliveries forOwner;
   // Client thread only: ids written on the current connection that have had
   // no result yet.
   std::set<MessageId> unanswered;

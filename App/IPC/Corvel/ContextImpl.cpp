@@ -1,5 +1,6 @@
 #include "ContextImpl.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QMutex>
@@ -22,6 +23,8 @@ namespace Corvel {
 namespace {
 
 constexpr qint64 nsPerMs = 1000000;
+
+const QEvent::Type resumeDeliveryEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 // A packet header carries the context name beside the longest command word.
 int LongestContextName() {
@@ -139,6 +142,48 @@ void Impl::ForEachListener(const std::function<void(std::shared_ptr<Listener>)>&
   --dispatchDepth;
 }
 
+void Impl::OnDelivered(Deliveries& batch) {
+  for (Delivery& delivery : batch) undelivered.push_back(std::move(delivery));
+  DeliverPending();
+}
+
+// Dispatches from the front, also when entered again from a callback's
+// nested event loop, so the order stays that of arrival.
+void Impl::DeliverPending() {
+  const QPointer<Impl> alive(this);  // a callback may destroy the Context
+  while (alive && !undelivered.empty()) {
+    const Delivery delivery = std::move(undelivered.front());
+    undelivered.pop_front();
+    if (!undelivered.empty() && !resumePosted) {
+      resumePosted = true;
+      QCoreApplication::postEvent(this, new QEvent(resumeDeliveryEvent), Qt::HighEventPriority);
+    }
+    Dispatch(delivery);
+  }
+}
+
+void Impl::Dispatch(const Delivery& delivery) {
+  if (delivery.isResult) {
+    if (owner) {
+      emit owner->GotResult(delivery.msgId, delivery.errorCode, delivery.text);
+    } else {
+      // An Impl on its own (as the tests use it) dispatches to its listeners itself.
+      OnGotResult(delivery.msgId, delivery.errorCode, delivery.text);
+    }
+  } else if (owner) {
+    emit owner->GotMessage(delivery.text, delivery.message);
+  } else {
+    OnGotMessage(delivery.text, delivery.message);
+  }
+}
+
+bool Impl::event(QEvent* event) {
+  if (event->type() != resumeDeliveryEvent) return QObject::event(event);
+  resumePosted = false;
+  DeliverPending();
+  return true;
+}
+
 void Impl::OnGotMessage(const QString& from, const QByteArray& what) {
   ForEachListener([&](std::shared_ptr<Listener> listener) { listener->OnMessage(from, what); });
 }
@@ -251,14 +296,6 @@ Impl::ClientWorker* Impl::CreateClientWorker() {
   connect(worker, &ClientWorker::MembersChanged, this, &Impl::OnMembersChanged,
           Qt::QueuedConnection);
   connect(worker, &ClientWorker::Error, this, &Impl::OnClientError, Qt::QueuedConnection);
-  if (owner) {
-    connect(worker, &ClientWorker::GotMessage, owner, &Context::GotMessage, Qt::QueuedConnection);
-    connect(worker, &ClientWorker::GotResult, owner, &Context::GotResult, Qt::QueuedConnection);
-  } else {
-    // An Impl on its own (as the tests use it) dispatches to its listeners itself.
-    connect(worker, &ClientWorker::GotMessage, this, &Impl::OnGotMessage, Qt::QueuedConnection);
-    connect(worker, &ClientWorker::GotResult, this, &Impl::OnGotResult, Qt::QueuedConnection);
-  }
   connect(this, &Impl::ReadyForSending, worker, &ClientWorker::SendPending, Qt::QueuedConnection);
   connect(this, &Impl::ReadyForClient, worker, &ClientWorker::Connect, Qt::QueuedConnection);
   return worker;
