@@ -363,7 +363,12 @@ MessageId ClientWorker::Enqueue(const QString& recipient, const QByteArray& mess
   return id;
 }
 
+// A pass sends everything queued when it starts, so while one is pending a
+// new message needs no wake-up of this thread of its own.
+bool ClientWorker::NeedsPass() { return !passPending.exchange(true); }
+
 void ClientWorker::SendPending() {
+  passPending = false;
   if (socket.state() != QLocalSocket::ConnectedState) return;
   const qint64 elapsed = ElapsedMs(impl->connectedAt);
   const int delayMs = impl->sendDelayMs;

@@ -39,6 +39,8 @@ class Context::Impl::ClientWorker : public QObject {
   void ReadAvailable();
   void SendPending();
   MessageId Enqueue(const QString& recipient, const QByteArray& message);
+  // True when no pass is pending yet: the caller then asks for one.
+  bool NeedsPass();
 
   // Readers for the Context's queries and waits (any thread).
   int QueueSize() const;
@@ -92,6 +94,7 @@ class Context::Impl::ClientWorker : public QObject {
   // The queue is filled by the owner thread and drained by this one.
   QVector<OutgoingMessage> queue;
   mutable QMutex queueMutex;
+  std::atomic<bool> passPending{false};
   MessageId lastMessageId = 0;
   std::atomic<qint64> numOfSentMessagesWithoutResults{0};
   // Client thread only: messages and results not handed over yet.

@@ -95,7 +95,7 @@ MessageId Impl::Say(const QString& recipient, const QByteArray& what) {
     return 0;
   }
   const MessageId id = clientWorker->Enqueue(recipient, what);
-  emit ReadyForSending();
+  if (clientWorker->NeedsPass()) emit ReadyForSending();
   return id;
 }
 
