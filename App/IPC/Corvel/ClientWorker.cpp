@@ -84,8 +84,7 @@ void ClientWorker::HandOverBeforeOtherSignals() {
   connect(this, &ClientWorker::Connected, this, &ClientWorker::HandOver, Qt::DirectConnection);
   connect(this, &ClientWorker::NotConnected, this, &ClientWorker::HandOver, Qt::DirectConnection);
   connect(this, &ClientWorker::Disconnected, this, &ClientWorker::HandOver, Qt::DirectConnection);
-  connect(this, &ClientWorker::MembersChanged, this, &ClientWorker::HandOver,
-          Qt::DirectConnection);
+  connect(this, &ClientWorker::MembersChanged, this, &ClientWorker::HandOver, Qt::DirectConnection);
   connect(this, &ClientWorker::Error, this, &ClientWorker::HandOver, Qt::DirectConnection);
 }
 

@@ -36,7 +36,6 @@ class Context::Impl::ClientWorker : public QObject {
   bool ReadFirstStatus();
   void UpdateMembers(const QVector<QByteArray>& names);
   void OnReadyRead();
-  void ReadAvailable();
   void SendPending();
   MessageId Enqueue(const QString& recipient, const QByteArray& message);
   // True when no pass is pending yet: the caller then asks for one.
@@ -51,8 +50,6 @@ class Context::Impl::ClientWorker : public QObject {
   void SubtractDeliveredResults(qint64 count);
   bool HasMember(const QByteArray& name) const;
   QVector<QByteArray> MembersCopy() const;
-  // Posts the messages and results gathered for the owner thread as one call.
-  void HandOver();
 
  signals:
   void BeforeConnected();
@@ -88,12 +85,17 @@ class Context::Impl::ClientWorker : public QObject {
   void WaitWritten(int timeoutMs);
   qint64 WriteAll(const QVector<const OutgoingMessage*>& pass);
   void AnswerLostMessages();
+  void ReadAvailable();
+  // Messages and results reach the owner thread in batches, one queued call
+  // each (see Delivery.h).
   void KeepForOwner(Delivery delivery);
+  void HandOver();
   void HandOverBeforeOtherSignals();
 
   // The queue is filled by the owner thread and drained by this one.
   QVector<OutgoingMessage> queue;
   mutable QMutex queueMutex;
+  // Set while a SendPending is on its way: it takes whatever is queued then.
   std::atomic<bool> passPending{false};
   MessageId lastMessageId = 0;
   std::atomic<qint64> numOfSentMessagesWithoutResults{0};
