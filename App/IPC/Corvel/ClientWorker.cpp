@@ -95,10 +95,7 @@ void ClientWorker::KeepForOwner(Delivery delivery) {
 
 void ClientWorker::HandOver() {
   if (forOwner.empty()) return;
-  Context::Impl* target = impl;
-  QMetaObject::invokeMethod(
-      impl, [target, batch = std::move(forOwner)]() mutable { target->OnDelivered(batch); },
-      Qt::QueuedConnection);
+  impl->PostDeliveries(std::move(forOwner));
   forOwner.clear();
 }
 

@@ -24,6 +24,7 @@ namespace {
 
 constexpr qint64 nsPerMs = 1000000;
 
+const QEvent::Type deliveriesEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 const QEvent::Type resumeDeliveryEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 // A packet header carries the context name beside the longest command word.
@@ -142,7 +143,24 @@ void Impl::ForEachListener(const std::function<void(std::shared_ptr<Listener>)>&
   --dispatchDepth;
 }
 
-void Impl::OnDelivered(Deliveries& batch) {
+// The event carries nothing: the batch waits in the inbox, so nothing the
+// owner thread touched is freed by the client thread.
+void Impl::PostDeliveries(Deliveries batch) {
+  {
+    const std::lock_guard<std::mutex> lock(inboxMutex);
+    inbox.push_back(std::move(batch));
+  }
+  QCoreApplication::postEvent(this, new QEvent(deliveriesEvent));
+}
+
+void Impl::OnDelivered() {
+  Deliveries batch;
+  {
+    const std::lock_guard<std::mutex> lock(inboxMutex);
+    if (inbox.empty()) return;
+    batch = std::move(inbox.front());
+    inbox.pop_front();
+  }
   for (Delivery& delivery : batch) undelivered.push_back(std::move(delivery));
   DeliverPending();
 }
@@ -178,9 +196,14 @@ void Impl::Dispatch(const Delivery& delivery) {
 }
 
 bool Impl::event(QEvent* event) {
-  if (event->type() != resumeDeliveryEvent) return QObject::event(event);
-  resumePosted = false;
-  DeliverPending();
+  if (event->type() == deliveriesEvent) {
+    OnDelivered();
+  } else if (event->type() == resumeDeliveryEvent) {
+    resumePosted = false;
+    DeliverPending();
+  } else {
+    return QObject::event(event);
+  }
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "Corvel.h"
 #include "Delivery.h"
@@ -44,8 +45,10 @@ class __attribute__((visibility("hidden"))) Context::Impl : public QObject {
   QStringList Members() const;
 
   void ForEachListener(const std::function<void(std::shared_ptr<Listener>)>& operation);
-  // A batch of messages and results from the client thread, owner thread.
-  void OnDelivered(Deliveries& batch);
+  // A batch of messages and results: posted by the client thread, taken by
+  // the owner thread, one batch per posted event.
+  void PostDeliveries(Deliveries batch);
+  void OnDelivered();
   void OnGotMessage(const QString& from, const QByteArray& what);
   void OnGotResult(MessageId msgId, ErrorCode errorCode, const QString& errorDescription);
   void OnMembersChanged(const QStringList& newMembers, const QStringList& oldMembers);
@@ -112,6 +115,9 @@ class __attribute__((visibility("hidden"))) Context::Impl : public QObject {
   // it before anything the client thread posted after them.
   std::deque<Delivery> undelivered;
   bool resumePosted = false;
+  // Any thread, under its lock: posted batches not taken yet, oldest first.
+  std::deque<Deliveries> inbox;
+  std::mutex inboxMutex;
   // Why a Context without a client worker has none.
   const char* inertReason = "its name was refused at start-up";
   // Each delivered result lowers the count of unanswered messages 1 ms after
