@@ -172,19 +172,21 @@ TEST(Waiting, AllMessagesSentFromAnotherThreadWhileTheOwnerRunsItsLoop) {
   EXPECT_EQ(a.results.size(), 1);
 }
 
-// One pending pass sends whatever is queued when it starts: a message queued
-// while a pass runs, from any thread, must still get a pass of its own.
-TEST(Sending, SaysFromSeveralThreadsAreNeverLeftInTheQueue) {
+// Says from several threads at once: ids enter the queue in order (the
+// messages and their results come in id order), and a message queued while a
+// pass runs still gets a pass of its own, nothing is left in the queue.
+TEST(Sending, SaysFromSeveralThreadsGoOutInIdOrderAndNoneIsLeftInTheQueue) {
   const QString context = UniqueName();
   Member a(context, "a");
   ASSERT_TRUE(a.WaitMembers({"a"}));
   constexpr int threads = 4, perThread = 3000;
   std::atomic<int> finished{0};
+  std::vector<std::vector<MessageId>> ids(threads, std::vector<MessageId>(perThread));
   std::vector<std::unique_ptr<QThread>> senders;
   for (int t = 0; t < threads; ++t) {
     senders.emplace_back(QThread::create([&, t] {
       for (int i = 0; i < perThread; ++i) {
-        a.ctx->Say("a", QByteArray::number(t) + ":" + QByteArray::number(i));
+        ids[t][i] = a.ctx->Say("a", QByteArray::number(t) + ":" + QByteArray::number(i));
         if (i % 7 == 0) QThread::yieldCurrentThread();
       }
       ++finished;
@@ -196,14 +198,15 @@ TEST(Sending, SaysFromSeveralThreadsAreNeverLeftInTheQueue) {
   EXPECT_TRUE(a.ctx->WaitForAllMessagesSent(longWaitMs));
   ASSERT_TRUE(WaitUntil([&] { return a.messages.size() == threads * perThread; }, longWaitMs))
       << a.messages.size();
-  // Each thread's messages in the order it said them.
-  std::vector<int> next(threads, 0);
+  MessageId previous = 0;
   for (const QString& message : a.messages) {
     const QStringList parts = message.mid(2).split(':');
-    const int t = parts[0].toInt();
-    ASSERT_EQ(parts[1].toInt(), next[t]) << S(message);
-    ++next[t];
+    const MessageId id = ids[parts[0].toInt()][parts[1].toInt()];
+    ASSERT_GT(id, previous) << S(message);
+    previous = id;
   }
+  ASSERT_EQ(a.results.size(), threads * perThread);
+  for (int i = 1; i < a.results.size(); ++i) ASSERT_GT(a.results[i].id, a.results[i - 1].id);
 }
 
 TEST(Waiting, MemberThatJoinsLaterAndOneThatNeverDoes) {

@@ -339,8 +339,11 @@ QVector<QByteArray> ClientWorker::MembersCopy() const {
 
 // --- outgoing queue and result accounting -------------------------------------------------------
 
+// Callers take turns, so ids enter the queue in order; the queue's own lock
+// is held only to append, never while a packet is built: a large message
+// would otherwise keep the client thread from sending the ones before it.
 MessageId ClientWorker::Enqueue(const QString& recipient, const QByteArray& message) {
-  const QMutexLocker lock(&queueMutex);
+  const QMutexLocker turn(&enqueueMutex);
   const MessageId id = lastMessageId + 1;
   const QByteArray recipientBytes = recipient.toUtf8();
   // An oversized message keeps its place in the queue with no packet, so that
@@ -354,7 +357,10 @@ MessageId ClientWorker::Enqueue(const QString& recipient, const QByteArray& mess
     packet =
         MakeIdAndTwoStringsPacket(impl->contextName, commandMessage, id, recipientBytes, message);
   }
-  queue.append({id, recipientBytes, packet});
+  {
+    const QMutexLocker lock(&queueMutex);
+    queue.append({id, recipientBytes, packet});
+  }
   lastMessageId = id;
   return id;
 }

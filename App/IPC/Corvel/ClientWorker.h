@@ -97,6 +97,8 @@ class Context::Impl::ClientWorker : public QObject {
   mutable QMutex queueMutex;
   // Set while a SendPending is on its way: it takes whatever is queued then.
   std::atomic<bool> passPending{false};
+  // Held by a caller of Enqueue for all of it, and guards lastMessageId.
+  QMutex enqueueMutex;
   MessageId lastMessageId = 0;
   std::atomic<qint64> numOfSentMessagesWithoutResults{0};
   // Client thread only: messages and results not handed over yet.
