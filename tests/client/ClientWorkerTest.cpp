@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <cstring>
+#include <utility>
 
 #include "ClientRig.h"
 #include "Clock.h"
@@ -377,6 +378,69 @@ TEST_F(ClientReceiving, DamagedPacketBetweenTwoGoodOnesIsReportedAndSkipped) {
 TEST_F(ClientReceiving, ForeignContextNameIsHandledAllTheSame) {
   const QByteArray bytes = MakePacket("elsewhere", commandMessage, MakeMessageBody(0, "b", "x"));
   EXPECT_EQ(Receive(bytes, 1), QStringList{"GotMessage b: x"});
+}
+
+// The owner thread's side: listener calls in the order of the packets, also
+// when one read brings more than one hand-over's worth and member lists
+// arrive between the messages.
+class OrderListener : public Listener {
+ public:
+  void OnMessage(const QString& from, const QByteArray& what) override {
+    calls << from + ": " + QString::fromUtf8(what);
+    if (onFirstMessage) std::exchange(onFirstMessage, nullptr)();
+  }
+  void OnResult(MessageId msgId, ErrorCode errorCode, const QString&) override {
+    calls << QString("result %1 %2").arg(msgId).arg(errorCode);
+  }
+  void OnNewMember(const QString& who) override { calls << "joined " + who; }
+  void OnMemberQuit(const QString& who) override { calls << "quit " + who; }
+  QStringList calls;
+  std::function<void()> onFirstMessage;
+};
+
+// One read that brings more than a hand-over's worth, with member lists and
+// results between the messages.
+QByteArray MixedBurst(QStringList* expected) {
+  QByteArray bytes;
+  for (int i = 0; i < 150; ++i) {
+    bytes += MessagePacket("c", QByteArray::number(i));
+    *expected << "c: " + QString::number(i);
+    if (i % 50 == 7) {
+      bytes += ResultPacket(i, "OK");
+      *expected << QString("result %1 %2").arg(i).arg(Ok);
+    }
+  }
+  bytes += StatusPacket({"a", "b"}) + MessagePacket("b", "last");
+  *expected << "quit c"
+            << "b: last";
+  return bytes;
+}
+
+TEST_F(ClientReceiving, OneReadReachesTheListenersInThePacketsOrder) {
+  auto listener = std::make_shared<OrderListener>();
+  rig.impl.pendingListeners.append(listener);
+  QStringList expected = {"joined c"};
+  const QByteArray bytes = StatusPacket({"a", "b", "c"}) + MixedBurst(&expected);
+  server.Send(0, bytes);
+  EXPECT_TRUE(WaitUntil([&] { return listener->calls.size() >= expected.size(); }, 10000));
+  EXPECT_EQ(listener->calls, expected);
+}
+
+// A wait inside a callback handles events: the rest of what came with the
+// first message reaches the listeners inside it, still in order.
+TEST_F(ClientReceiving, AWaitInTheFirstCallbackOfAReadSeesTheRestOfIt) {
+  auto listener = std::make_shared<OrderListener>();
+  rig.impl.pendingListeners.append(listener);
+  QStringList expected = {"joined c"};
+  const QByteArray bytes = StatusPacket({"a", "b", "c"}) + MixedBurst(&expected);
+  bool sawAllInside = false;
+  listener->onFirstMessage = [&] {
+    sawAllInside = WaitUntil([&] { return listener->calls.size() >= expected.size(); }, 5000);
+  };
+  server.Send(0, bytes);
+  EXPECT_TRUE(WaitUntil([&] { return listener->calls.size() >= expected.size(); }, 10000));
+  EXPECT_TRUE(sawAllInside);
+  EXPECT_EQ(listener->calls, expected);
 }
 
 // --- the outgoing queue -----------------------------------------------------------------------

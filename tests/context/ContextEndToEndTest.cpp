@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "ContextImpl.h"
 #include "Corvel.h"
@@ -169,6 +170,43 @@ TEST(Waiting, AllMessagesSentFromAnotherThreadWhileTheOwnerRunsItsLoop) {
   delete waiter;
   EXPECT_EQ(outcome, 1);
   EXPECT_EQ(a.results.size(), 1);
+}
+
+// Says from several threads at once: ids enter the queue in order (the
+// messages and their results come in id order), and a message queued while a
+// pass runs still gets a pass of its own, nothing is left in the queue.
+TEST(Sending, SaysFromSeveralThreadsGoOutInIdOrderAndNoneIsLeftInTheQueue) {
+  const QString context = UniqueName();
+  Member a(context, "a");
+  ASSERT_TRUE(a.WaitMembers({"a"}));
+  constexpr int threads = 4, perThread = 3000;
+  std::atomic<int> finished{0};
+  std::vector<std::vector<MessageId>> ids(threads, std::vector<MessageId>(perThread));
+  std::vector<std::unique_ptr<QThread>> senders;
+  for (int t = 0; t < threads; ++t) {
+    senders.emplace_back(QThread::create([&, t] {
+      for (int i = 0; i < perThread; ++i) {
+        ids[t][i] = a.ctx->Say("a", QByteArray::number(t) + ":" + QByteArray::number(i));
+        if (i % 7 == 0) QThread::yieldCurrentThread();
+      }
+      ++finished;
+    }));
+    senders.back()->start();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return finished == threads; }, 6 * longWaitMs));
+  for (auto& sender : senders) sender->wait();
+  EXPECT_TRUE(a.ctx->WaitForAllMessagesSent(longWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return a.messages.size() == threads * perThread; }, longWaitMs))
+      << a.messages.size();
+  MessageId previous = 0;
+  for (const QString& message : a.messages) {
+    const QStringList parts = message.mid(2).split(':');
+    const MessageId id = ids[parts[0].toInt()][parts[1].toInt()];
+    ASSERT_GT(id, previous) << S(message);
+    previous = id;
+  }
+  ASSERT_EQ(a.results.size(), threads * perThread);
+  for (int i = 1; i < a.results.size(); ++i) ASSERT_GT(a.results[i].id, a.results[i - 1].id);
 }
 
 TEST(Waiting, MemberThatJoinsLaterAndOneThatNeverDoes) {
@@ -403,6 +441,66 @@ TEST(Sending, BurstsToAllFlowWhileBothSidesHaveBytesWaitingForTheOther) {
                             [](const Result& r) { return r.code == Ok; }));
   }
   EXPECT_EQ(logs.Count("", google::GLOG_ERROR), 0);
+}
+
+// Messages and results reach the owner thread in batches. A wait inside the
+// first callback of a burst must still see the rest of it, in arrival order
+// (each message before its own result), and a Context destroyed in a
+// callback hears nothing more.
+TEST(Delivery, AWaitInsideACallbackSeesTheRestOfTheBurstInArrivalOrder) {
+  const QString context = UniqueName();
+  Member a(context, "a");
+  ASSERT_TRUE(a.WaitMembers({"a"}));
+  constexpr int count = 500;
+  QStringList calls;
+  bool waited = false, nestedWaitDone = false;
+  int callsAtReturn = 0;
+  QObject::connect(a.ctx.get(), &Context::GotResult, [&](MessageId id, ErrorCode, const QString&) {
+    calls << "r" + QString::number(id);
+  });
+  QObject::connect(a.ctx.get(), &Context::GotMessage, [&](const QString&, const QByteArray& what) {
+    calls << "m" + QString::fromUtf8(what);
+    if (waited) return;
+    waited = true;
+    nestedWaitDone = a.ctx->WaitForAllMessagesSent(longWaitMs);
+    callsAtReturn = calls.size();
+  });
+  QVector<MessageId> ids;
+  for (int i = 0; i < count; ++i) ids << a.ctx->Say("a", QByteArray::number(i));
+  ASSERT_TRUE(WaitUntil([&] { return waited && calls.size() == 2 * count; }, 2 * longWaitMs));
+  EXPECT_TRUE(nestedWaitDone);
+  EXPECT_EQ(callsAtReturn, 2 * count);
+  for (int i = 0; i < count; ++i) {
+    const int message = calls.indexOf("m" + QString::number(i));
+    const int result = calls.indexOf("r" + QString::number(ids[i]));
+    ASSERT_NE(message, -1) << i;
+    EXPECT_LT(message, result) << i;
+    if (i > 0) {
+      EXPECT_LT(calls.indexOf("m" + QString::number(i - 1)), message) << i;
+      EXPECT_LT(calls.indexOf("r" + QString::number(ids[i - 1])), result) << i;
+    }
+  }
+  EXPECT_TRUE(std::all_of(a.results.begin(), a.results.end(),
+                          [](const Result& r) { return r.code == Ok; }));
+}
+
+TEST(Delivery, ContextDestroyedInTheFirstCallbackOfABurstHearsNothingMore) {
+  const QString context = UniqueName();
+  Member host(context, "h");
+  ASSERT_TRUE(host.WaitMembers({"h"}));
+  auto doomed = std::make_unique<Member>(context, "d");
+  ASSERT_TRUE(doomed->WaitMembers({"d", "h"}));
+  int callbacks = 0;
+  QObject::connect(doomed->ctx.get(), &Context::GotMessage, [&] {
+    ++callbacks;
+    doomed.reset();
+  });
+  for (int i = 0; i < 300; ++i) host.ctx->Say("d", "burst");
+  ASSERT_TRUE(host.ctx->WaitForAllMessagesSent(longWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return !doomed; }, longWaitMs));
+  ProcessEventsFor(200);
+  EXPECT_EQ(callbacks, 1);
+  EXPECT_TRUE(host.WaitMembers({"h"}));
 }
 
 TEST(Sending, MessageOverTheSizeLimitEndsInNotSentAndTheQueueGoesOn) {

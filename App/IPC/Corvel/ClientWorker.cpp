@@ -27,6 +27,11 @@ const QString packetReadError = QStringLiteral("Can't read a packet");
 const QString lostBeforeAnswer =
     QStringLiteral("The connection to the server was lost before an answer came");
 
+// A batch for the owner thread is handed over at this size even while the
+// receive loop goes on, so that the first of a burst does not wait for the
+// last.
+constexpr size_t handOverAt = 64;
+
 // A blocking wait of the client thread is cut into slices of this length, so
 // that a Context being destroyed never waits for the rest of it.
 constexpr int waitSliceMs = 50;
@@ -46,6 +51,19 @@ QStringList Decoded(const QVector<QByteArray>& names) {
 using ClientWorker = Context::Impl::ClientWorker;
 
 ClientWorker::ClientWorker(Context::Impl* impl) : impl(impl), socket(this), unsent(&socket) {
+  HandOverBeforeOtherSignals();
+  connect(
+      this, &ClientWorker::GotMessage, this,
+      [this](const QString& from, const QByteArray& what) {
+        KeepForOwner({false, 0, Ok, from, what});
+      },
+      Qt::DirectConnection);
+  connect(
+      this, &ClientWorker::GotResult, this,
+      [this](MessageId msgId, ErrorCode errorCode, const QString& errorDescription) {
+        KeepForOwner({true, msgId, errorCode, errorDescription, QByteArray()});
+      },
+      Qt::DirectConnection);
   connect(this, &ClientWorker::BeforeConnected, this, &ClientWorker::Register,
           Qt::DirectConnection);
   connect(&socket, &QLocalSocket::connected, this, &ClientWorker::BeforeConnected,
@@ -58,6 +76,27 @@ ClientWorker::ClientWorker(Context::Impl* impl) : impl(impl), socket(this), unse
         emit Disconnected(socket.errorString());
       },
       Qt::DirectConnection);
+}
+
+// Made before anyone else connects: whatever else this worker tells the owner
+// thread is posted after the messages and results that came before it.
+void ClientWorker::HandOverBeforeOtherSignals() {
+  connect(this, &ClientWorker::Connected, this, &ClientWorker::HandOver, Qt::DirectConnection);
+  connect(this, &ClientWorker::NotConnected, this, &ClientWorker::HandOver, Qt::DirectConnection);
+  connect(this, &ClientWorker::Disconnected, this, &ClientWorker::HandOver, Qt::DirectConnection);
+  connect(this, &ClientWorker::MembersChanged, this, &ClientWorker::HandOver, Qt::DirectConnection);
+  connect(this, &ClientWorker::Error, this, &ClientWorker::HandOver, Qt::DirectConnection);
+}
+
+void ClientWorker::KeepForOwner(Delivery delivery) {
+  forOwner.push_back(std::move(delivery));
+  if (forOwner.size() >= handOverAt) HandOver();
+}
+
+void ClientWorker::HandOver() {
+  if (forOwner.empty()) return;
+  impl->PostDeliveries(std::move(forOwner));
+  forOwner.clear();
 }
 
 // The socket closes while its owner is half destroyed: nothing may react to
@@ -220,10 +259,20 @@ bool ClientWorker::ReadFirstStatus() {
 
 void ClientWorker::OnReadyRead() {
   if (reading) return;  // the running loop re-checks what is available
+  ReadAvailable();
+  HandOver();
+}
+
+void ClientWorker::ReadAvailable() {
   const FlagGuard guard(reading);
   if (socket.state() != QLocalSocket::ConnectedState) return;
   while (socket.bytesAvailable() >= minPacketSize) {
-    if (!HoldsWholePacket(&socket)) unsent.HandToQt();
+    // Nothing may sit out a read that can wait: neither bytes for the
+    // server nor what the owner thread is owed.
+    if (!HoldsWholePacket(&socket)) {
+      unsent.HandToQt();
+      HandOver();
+    }
     Packet packet = ReadPacket(&socket);
     ++packetsRead;
     if (IsValid(packet)) {
@@ -290,8 +339,11 @@ QVector<QByteArray> ClientWorker::MembersCopy() const {
 
 // --- outgoing queue and result accounting -------------------------------------------------------
 
+// Callers take turns, so ids enter the queue in order; the queue's own lock
+// is held only to append, never while a packet is built: a large message
+// would otherwise keep the client thread from sending the ones before it.
 MessageId ClientWorker::Enqueue(const QString& recipient, const QByteArray& message) {
-  const QMutexLocker lock(&queueMutex);
+  const QMutexLocker turn(&enqueueMutex);
   const MessageId id = lastMessageId + 1;
   const QByteArray recipientBytes = recipient.toUtf8();
   // An oversized message keeps its place in the queue with no packet, so that
@@ -305,12 +357,20 @@ MessageId ClientWorker::Enqueue(const QString& recipient, const QByteArray& mess
     packet =
         MakeIdAndTwoStringsPacket(impl->contextName, commandMessage, id, recipientBytes, message);
   }
-  queue.append({id, recipientBytes, packet});
+  {
+    const QMutexLocker lock(&queueMutex);
+    queue.append({id, recipientBytes, packet});
+  }
   lastMessageId = id;
   return id;
 }
 
+// A pass sends everything queued when it starts, so while one is pending a
+// new message needs no wake-up of this thread of its own.
+bool ClientWorker::NeedsPass() { return !passPending.exchange(true); }
+
 void ClientWorker::SendPending() {
+  passPending = false;
   if (socket.state() != QLocalSocket::ConnectedState) return;
   const qint64 elapsed = ElapsedMs(impl->connectedAt);
   const int delayMs = impl->sendDelayMs;
@@ -346,6 +406,7 @@ void ClientWorker::SendPending() {
     }
   }
   queue.swap(kept);
+  HandOver();
 }
 
 // The whole pass in id order, in one non-blocking send when nothing is held
@@ -366,6 +427,7 @@ void ClientWorker::AnswerLostMessages() {
   unanswered.clear();
   awaitingLateStatus = false;
   for (const MessageId msgId : lost) emit GotResult(msgId, Unknown, lostBeforeAnswer);
+  HandOver();
 }
 
 // Runs on the client thread, the only writer of currentMembers: no lock.

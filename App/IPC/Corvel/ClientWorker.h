@@ -10,6 +10,7 @@
 #include <set>
 
 #include "ContextImpl.h"
+#include "Delivery.h"
 #include "SocketWrite.h"
 
 namespace Kestro {
@@ -37,6 +38,8 @@ class Context::Impl::ClientWorker : public QObject {
   void OnReadyRead();
   void SendPending();
   MessageId Enqueue(const QString& recipient, const QByteArray& message);
+  // True when no pass is pending yet: the caller then asks for one.
+  bool NeedsPass();
 
   // Readers for the Context's queries and waits (any thread).
   int QueueSize() const;
@@ -82,12 +85,24 @@ class Context::Impl::ClientWorker : public QObject {
   void WaitWritten(int timeoutMs);
   qint64 WriteAll(const QVector<const OutgoingMessage*>& pass);
   void AnswerLostMessages();
+  void ReadAvailable();
+  // Messages and results reach the owner thread in batches, one queued call
+  // each (see Delivery.h).
+  void KeepForOwner(Delivery delivery);
+  void HandOver();
+  void HandOverBeforeOtherSignals();
 
   // The queue is filled by the owner thread and drained by this one.
   QVector<OutgoingMessage> queue;
   mutable QMutex queueMutex;
+  // Set while a SendPending is on its way: it takes whatever is queued then.
+  std::atomic<bool> passPending{false};
+  // Held by a caller of Enqueue for all of it, and guards lastMessageId.
+  QMutex enqueueMutex;
   MessageId lastMessageId = 0;
   std::atomic<qint64> numOfSentMessagesWithoutResults{0};
+  // Client thread only: messages and results not handed over yet.
+  Deliveries forOwner;
   // Client thread only: ids written on the current connection that have had
   // no result yet.
   std::set<MessageId> unanswered;

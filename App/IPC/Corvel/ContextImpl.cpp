@@ -1,5 +1,6 @@
 #include "ContextImpl.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QMutex>
@@ -22,6 +23,9 @@ namespace Corvel {
 namespace {
 
 constexpr qint64 nsPerMs = 1000000;
+
+const QEvent::Type deliveriesEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+const QEvent::Type resumeDeliveryEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 // A packet header carries the context name beside the longest command word.
 int LongestContextName() {
@@ -92,7 +96,7 @@ MessageId Impl::Say(const QString& recipient, const QByteArray& what) {
     return 0;
   }
   const MessageId id = clientWorker->Enqueue(recipient, what);
-  emit ReadyForSending();
+  if (clientWorker->NeedsPass()) emit ReadyForSending();
   return id;
 }
 
@@ -137,6 +141,70 @@ void Impl::ForEachListener(const std::function<void(std::shared_ptr<Listener>)>&
     }
   }
   --dispatchDepth;
+}
+
+// The event carries nothing: the batch waits in the inbox, so nothing the
+// owner thread touched is freed by the client thread.
+void Impl::PostDeliveries(Deliveries batch) {
+  {
+    const std::lock_guard<std::mutex> lock(inboxMutex);
+    inbox.push_back(std::move(batch));
+  }
+  QCoreApplication::postEvent(this, new QEvent(deliveriesEvent));
+}
+
+void Impl::OnDelivered() {
+  Deliveries batch;
+  {
+    const std::lock_guard<std::mutex> lock(inboxMutex);
+    if (inbox.empty()) return;
+    batch = std::move(inbox.front());
+    inbox.pop_front();
+  }
+  for (Delivery& delivery : batch) undelivered.push_back(std::move(delivery));
+  DeliverPending();
+}
+
+// Dispatches from the front, also when entered again from a callback's
+// nested event loop, so the order stays that of arrival.
+void Impl::DeliverPending() {
+  const QPointer<Impl> alive(this);  // a callback may destroy the Context
+  while (alive && !undelivered.empty()) {
+    const Delivery delivery = std::move(undelivered.front());
+    undelivered.pop_front();
+    if (!undelivered.empty() && !resumePosted) {
+      resumePosted = true;
+      QCoreApplication::postEvent(this, new QEvent(resumeDeliveryEvent), Qt::HighEventPriority);
+    }
+    Dispatch(delivery);
+  }
+}
+
+void Impl::Dispatch(const Delivery& delivery) {
+  if (delivery.isResult) {
+    if (owner) {
+      emit owner->GotResult(delivery.msgId, delivery.errorCode, delivery.text);
+    } else {
+      // An Impl on its own (as the tests use it) dispatches to its listeners itself.
+      OnGotResult(delivery.msgId, delivery.errorCode, delivery.text);
+    }
+  } else if (owner) {
+    emit owner->GotMessage(delivery.text, delivery.message);
+  } else {
+    OnGotMessage(delivery.text, delivery.message);
+  }
+}
+
+bool Impl::event(QEvent* event) {
+  if (event->type() == deliveriesEvent) {
+    OnDelivered();
+  } else if (event->type() == resumeDeliveryEvent) {
+    resumePosted = false;
+    DeliverPending();
+  } else {
+    return QObject::event(event);
+  }
+  return true;
 }
 
 void Impl::OnGotMessage(const QString& from, const QByteArray& what) {
@@ -251,14 +319,6 @@ Impl::ClientWorker* Impl::CreateClientWorker() {
   connect(worker, &ClientWorker::MembersChanged, this, &Impl::OnMembersChanged,
           Qt::QueuedConnection);
   connect(worker, &ClientWorker::Error, this, &Impl::OnClientError, Qt::QueuedConnection);
-  if (owner) {
-    connect(worker, &ClientWorker::GotMessage, owner, &Context::GotMessage, Qt::QueuedConnection);
-    connect(worker, &ClientWorker::GotResult, owner, &Context::GotResult, Qt::QueuedConnection);
-  } else {
-    // An Impl on its own (as the tests use it) dispatches to its listeners itself.
-    connect(worker, &ClientWorker::GotMessage, this, &Impl::OnGotMessage, Qt::QueuedConnection);
-    connect(worker, &ClientWorker::GotResult, this, &Impl::OnGotResult, Qt::QueuedConnection);
-  }
   connect(this, &Impl::ReadyForSending, worker, &ClientWorker::SendPending, Qt::QueuedConnection);
   connect(this, &Impl::ReadyForClient, worker, &ClientWorker::Connect, Qt::QueuedConnection);
   return worker;

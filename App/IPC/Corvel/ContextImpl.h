@@ -11,8 +11,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "Corvel.h"
+#include "Delivery.h"
 
 namespace Kestro {
 namespace Corvel {
@@ -43,16 +45,24 @@ class __attribute__((visibility("hidden"))) Context::Impl : public QObject {
   QStringList Members() const;
 
   void ForEachListener(const std::function<void(std::shared_ptr<Listener>)>& operation);
+  // A batch of messages and results: posted by the client thread, taken by
+  // the owner thread, one batch per posted event.
+  void PostDeliveries(Deliveries batch);
+  void OnDelivered();
   void OnGotMessage(const QString& from, const QByteArray& what);
   void OnGotResult(MessageId msgId, ErrorCode errorCode, const QString& errorDescription);
   void OnMembersChanged(const QStringList& newMembers, const QStringList& oldMembers);
   void OnDecrementsDue();
   void ArmDecrementTimer();
+  void DeliverPending();
+  void Dispatch(const Delivery& delivery);
 
   // A worker with the connections it needs in every host; start-up adds those
   // of the election. The test rigs build their workers here too.
   ClientWorker* CreateClientWorker();
   ServerWorker* CreateServerWorker();
+
+  bool event(QEvent* event) override;
 
   // Start-up and election, owner thread.
   bool EnvironmentIsUsable();
@@ -99,6 +109,15 @@ class __attribute__((visibility("hidden"))) Context::Impl : public QObject {
   bool claimedPair = false;
   // Depth of nested listener dispatch (a wait inside a callback).
   int dispatchDepth = 0;
+  // Messages and results in arrival order, not dispatched yet. A wait inside
+  // a callback must still see the rest of its batch, so whenever some are
+  // left, a high-priority resume event is posted: a nested event loop takes
+  // it before anything the client thread posted after them.
+  std::deque<Delivery> undelivered;
+  bool resumePosted = false;
+  // Any thread, under its lock: posted batches not taken yet, oldest first.
+  std::deque<Deliveries> inbox;
+  std::mutex inboxMutex;
   // Why a Context without a client worker has none.
   const char* inertReason = "its name was refused at start-up";
   // Each delivered result lowers the count of unanswered messages 1 ms after
