@@ -86,7 +86,7 @@ class Context::Impl::ClientWorker : public QObject {
   qint64 WriteAll(const QVector<const OutgoingMessage*>& pass);
   void AnswerLostMessages();
   void ReadAvailable();
-  // Messages and results reach the owner thread in batches, one queued call
+  // Messages and results reach the owner thread in batches, one posted event
   // each (see Delivery.h).
   void KeepForOwner(Delivery delivery);
   void HandOver();
