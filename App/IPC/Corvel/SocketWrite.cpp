@@ -21,6 +21,23 @@ qint64 TotalSize(const std::vector<QByteArray>& packets) {
   return total;
 }
 
+// Copies packets[first...] into Qt's write buffer, less the first skip bytes
+// (which the kernel already has); returns how many bytes Qt took.
+qint64 WriteToQt(QLocalSocket* socket, const std::vector<QByteArray>& packets, size_t first,
+                 qint64 skip) {
+  qint64 taken = 0;
+  for (size_t i = first; i < packets.size(); ++i) {
+    const QByteArray& packet = packets[i];
+    const qint64 skipHere = std::min<qint64>(skip, packet.size());
+    skip -= skipHere;
+    if (skipHere == packet.size()) continue;
+    // A failed write (-1) hands Qt nothing.
+    taken +=
+        std::max<qint64>(socket->write(packet.constData() + skipHere, packet.size() - skipHere), 0);
+  }
+  return taken;
+}
+
 }  // namespace
 
 HandedOver SendOrBuffer(QLocalSocket* socket, const std::vector<QByteArray>& packets) {
@@ -28,15 +45,7 @@ HandedOver SendOrBuffer(QLocalSocket* socket, const std::vector<QByteArray>& pac
   if (!IsConnected(socket)) return handed;
   if (socket->bytesToWrite() == 0)
     handed.direct = SendWithoutWaiting(socket->socketDescriptor(), packets);
-  qint64 skipped = handed.direct;
-  for (const QByteArray& packet : packets) {
-    const qint64 skip = std::min<qint64>(skipped, packet.size());
-    skipped -= skip;
-    if (skip == packet.size()) continue;
-    // A failed write (-1) hands Qt nothing.
-    handed.intoQt +=
-        std::max<qint64>(socket->write(packet.constData() + skip, packet.size() - skip), 0);
-  }
+  handed.intoQt = WriteToQt(socket, packets, 0, handed.direct);
   return handed;
 }
 
@@ -58,6 +67,10 @@ void UnsentPackets::Attach() {
 
 void UnsentPackets::Detach() {
   writable.reset();
+  Forget();
+}
+
+void UnsentPackets::Forget() {
   held.clear();
   first = 0;
   frontSent = 0;
@@ -80,13 +93,8 @@ qint64 UnsentPackets::Write(const std::vector<QByteArray>& packets) {
 
 void UnsentPackets::HandToQt() {
   if (IsEmpty() || !IsConnected(socket)) return;
-  for (size_t i = first; i < held.size(); ++i) {
-    const qint64 skip = i == first ? frontSent : 0;
-    socket->write(held[i].constData() + skip, held[i].size() - skip);
-  }
-  held.clear();
-  first = 0;
-  frontSent = 0;
+  WriteToQt(socket, held, first, frontSent);
+  Forget();
   if (writable) writable->setEnabled(false);
 }
 

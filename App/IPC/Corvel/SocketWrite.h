@@ -47,6 +47,7 @@ class UnsentPackets : public QObject {
 
  private:
   void SendMore();
+  void Forget();
   void Trim(qint64 sent);
   void WatchWritable(bool broken);
 
