@@ -68,7 +68,7 @@ TEST(ServerQuitting, MessagesAreForwardedWithoutResultsAndLeaversStay) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         rig.OnServer([&](ServerWorker& worker) {
-          const QLocalSocket* toC = worker.clients.value("c");
+          const QLocalSocket* toC = worker.SocketOf("c");
           cGone = toC && toC->state() == QLocalSocket::UnconnectedState;
         });
         return cGone;

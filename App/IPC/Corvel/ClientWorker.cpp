@@ -2,6 +2,7 @@
 
 #include <QMutexLocker>
 #include <QReadLocker>
+#include <QSet>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QWriteLocker>
@@ -50,7 +51,8 @@ QStringList Decoded(const QVector<QByteArray>& names) {
 
 using ClientWorker = Context::Impl::ClientWorker;
 
-ClientWorker::ClientWorker(Context::Impl* impl) : impl(impl), socket(this), unsent(&socket) {
+ClientWorker::ClientWorker(Context::Impl* impl)
+    : impl(impl), socket(this), unsent(&socket, &socket) {
   HandOverBeforeOtherSignals();
   connect(
       this, &ClientWorker::GotMessage, this,
@@ -307,19 +309,18 @@ void ClientWorker::Dispatch(Packet& packet) {
   }
 }
 
+// Linear in the two lists: each is looked up in a hash of the other, and the
+// names that joined and quit keep the order of their list.
 void ClientWorker::UpdateMembers(const QVector<QByteArray>& names) {
-  QVector<QByteArray> quit;
-  {
-    const QReadLocker lock(&membersLock);
-    for (const QByteArray& name : qAsConst(currentMembers)) {
-      if (!names.contains(name)) quit << name;
-    }
-  }
   // Only this thread writes currentMembers, so reading it unlocked is safe.
+  const QSet<QByteArray> before(currentMembers.cbegin(), currentMembers.cend());
+  const QSet<QByteArray> after(names.cbegin(), names.cend());
+  QVector<QByteArray> quit;
+  for (const QByteArray& name : qAsConst(currentMembers))
+    if (!after.contains(name)) quit << name;
   QVector<QByteArray> joined;
-  for (const QByteArray& name : names) {
-    if (!currentMembers.contains(name)) joined << name;
-  }
+  for (const QByteArray& name : names)
+    if (!before.contains(name)) joined << name;
   {
     const QWriteLocker lock(&membersLock);
     currentMembers = names;

@@ -11,7 +11,7 @@
 
 #include "ContextImpl.h"
 #include "Delivery.h"
-#include "SocketWrite.h"
+#include "SocketWriter.h"
 
 namespace Kestro {
 namespace Corvel {
@@ -70,7 +70,7 @@ class Context::Impl::ClientWorker : public QObject {
   Context::Impl* impl;
   QLocalSocket socket;
   // Written packets the kernel has not taken yet.
-  UnsentPackets unsent;
+  SocketWriter unsent;
 
  private:
   bool ServerRunsAsThisUser();

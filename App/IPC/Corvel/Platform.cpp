@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/socket.h>
@@ -9,6 +10,9 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -345,6 +349,17 @@ qint64 SendWithoutWaiting(qintptr socketDescriptor, const std::vector<QByteArray
     skip = 0;
   }
   return taken;
+}
+
+qint64 UnreadBySendQueue(qintptr socketDescriptor) {
+#if defined(SIOCOUTQ)
+  int unread = 0;
+  if (::ioctl(int(socketDescriptor), SIOCOUTQ, &unread) != 0) return -1;
+  return unread;
+#else
+  Q_UNUSED(socketDescriptor);
+  return -1;
+#endif
 }
 
 void RequestSendBuffer(qintptr socketDescriptor) {
