@@ -25,8 +25,8 @@ TEST(ServerYield, YieldWhileASenderIsHeldBackLeavesNothingBehind) {
   }
   rig.OnServer([](ServerWorker& worker) {
     const int size = 4096;
-    setsockopt(static_cast<int>(worker.SocketOf("b")->socketDescriptor()), SOL_SOCKET,
-               SO_SNDBUF, &size, sizeof(size));
+    setsockopt(static_cast<int>(worker.SocketOf("b")->socketDescriptor()), SOL_SOCKET, SO_SNDBUF,
+               &size, sizeof(size));
   });
   // b reads (almost) nothing from now on; a sends past b's bound.
   b.socket->setReadBufferSize(1);
