@@ -78,23 +78,24 @@ class PacedReader {
   bool connected = false;
 
  private:
+  // A megabyte a second taken in one gulp a second, as a member busy with
+  // each message for a second would.
   void Read(qint64 bytesPerSecond) {
-    const auto start = std::chrono::steady_clock::now();
-    qint64 total = 0;
-    char chunk[16 * 1024];
+    char chunk[64 * 1024];
     while (!stop) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n > 0) {
+      const auto gulpEnds = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      qint64 gulp = 0;
+      while (!stop && gulp < bytesPerSecond) {
+        const ssize_t n =
+            ::recv(fd, chunk, std::min<qint64>(sizeof chunk, bytesPerSecond - gulp), MSG_DONTWAIT);
+        if (n == 0) return;
+        if (n < 0) break;
         std::lock_guard<std::mutex> lock(mutex);
         bytes.append(chunk, static_cast<int>(n));
-        total += n;
-      } else if (n == 0) {
-        return;
+        gulp += n;
       }
-      // Never ahead of the rate; a short nap when nothing came.
-      const auto due = start + std::chrono::microseconds(total * 1000000 / bytesPerSecond);
-      std::this_thread::sleep_until(std::max(
-          due, std::chrono::steady_clock::now() + std::chrono::milliseconds(n > 0 ? 0 : 2)));
+      while (!stop && std::chrono::steady_clock::now() < gulpEnds)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
 
@@ -135,19 +136,22 @@ class HostBackPressure : public ::testing::Test {
   MemberProcess* host = nullptr;
 };
 
-// 20 MiB to a member that reads 1 MB/s: more than the host's bound for it
-// plus its kernel's share, so the sender must wait, and every message gets
-// through with "OK". The last one cannot be with the reader's kernel before
-// the reader has read most of the others.
+// 24 MiB at 5 MiB/s to a member that reads 1 MB/s: more than the host's
+// bound for it plus its kernel's share, so the sender must wait, and every
+// message gets through with "OK". The last one cannot be with the reader's
+// kernel before the reader has read most of the others.
 TEST_F(HostBackPressure, SlowReaderLosesNothingAndHoldsItsSenderToItsPace) {
-  constexpr int count = 20;
+  constexpr int count = 24;
   constexpr qint64 rate = 1000 * 1000;
   PacedReader r(ServerPath(context), context, "r", rate);
   ASSERT_TRUE(r.connected);
   MemberProcess& s = *Spawn("s");
   ASSERT_TRUE(WaitUntil([&] { return s.Members().contains("r"); }, 10000));
   const qint64 start = TestClockMs();
-  s.Send("say r " + QByteArray::number(count) + " " + QByteArray::number(mib));
+  for (int i = 0; i < count; ++i) {
+    s.Send("say r 1 " + QByteArray::number(mib));
+    ProcessEventsFor(200);
+  }
   const auto answered = [&] { return ById(s, "result").size() >= size_t(count); };
   ASSERT_TRUE(WaitUntil(answered, 90000)) << ById(s, "result").size() << " of " << count;
   const auto results = ById(s, "result");
@@ -166,10 +170,11 @@ TEST_F(HostBackPressure, SlowReaderLosesNothingAndHoldsItsSenderToItsPace) {
   // (elapsed s) MB, and the last forward reaches its kernel only once what
   // is ahead of it fits in the host's bound and the kernel.
   const qint64 tookMs = lastOkAt - start;
-  std::printf("backpressure: %d x 1 MiB to a 1 MB/s reader: %d OK, last after %lld ms\n", count, ok,
-              static_cast<long long>(tookMs));
+  std::printf("backpressure: %d x 1 MiB at 5 MiB/s to a 1 MB/s reader: %d OK, last after %lld ms\n",
+              count, ok, static_cast<long long>(tookMs));
   RecordFigure("last_ok_ms", tookMs);
   EXPECT_GE(tookMs, (count - 4) * mib * 1000 / rate);
+  EXPECT_LE(r.Messages().size(), size_t(count));
 }
 
 // x is stopped with messages of s waiting for it; s's messages to f are

@@ -213,9 +213,16 @@ TEST(MemberLink, NewestListReplacesOneNotSentYet) {
   Peer r("r");
   r.StopReading();
   ASSERT_TRUE(r.link->Forward(Forwarded(QByteArray(300000, 'p')), nullptr, 0));
-  for (const QVector<QByteArray>& names :
-       {QVector<QByteArray>{"a"}, QVector<QByteArray>{"a", "b"}, QVector<QByteArray>{"b"}})
+  const auto status = [&](const QVector<QByteArray>& names) {
     r.link->SendStatus(MakePacket("ctx", commandStatus, MakeStatusBody(names)));
+  };
+  // The first goes behind the forward; the second and third are of one
+  // moment, and the third replaces the second while the first waits.
+  status({"a"});
+  r.link->Pump();
+  status({"a", "b"});
+  r.link->Pump();
+  status({"b"});
   r.link->Pump();
   r.ReadAgain();
   EXPECT_EQ(r.Next({&r}).substr(0, 9), "MESSAGE 0");

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWriteLocker>
 #include <algorithm>
+#include <iterator>
 
 #include "Clock.h"
 #include "FlagGuard.h"
@@ -309,27 +310,44 @@ void ClientWorker::Dispatch(Packet& packet) {
   }
 }
 
-// Linear in the two lists: each is looked up in a hash of the other, and the
-// names that joined and quit keep the order of their list.
+namespace {
+
+// The names of from that are not in other, in the order of from. Linear: a
+// merge when both lists are sorted (as the host sends them), a hash of other
+// when not.
+QVector<QByteArray> Missing(const QVector<QByteArray>& from, const QVector<QByteArray>& other) {
+  QVector<QByteArray> missing;
+  if (std::is_sorted(from.cbegin(), from.cend()) && std::is_sorted(other.cbegin(), other.cend())) {
+    std::set_difference(from.cbegin(), from.cend(), other.cbegin(), other.cend(),
+                        std::back_inserter(missing));
+    return missing;
+  }
+  const QSet<QByteArray> present(other.cbegin(), other.cend());
+  for (const QByteArray& name : from)
+    if (!present.contains(name)) missing << name;
+  return missing;
+}
+
+}  // namespace
+
 void ClientWorker::UpdateMembers(const QVector<QByteArray>& names) {
   // Only this thread writes currentMembers, so reading it unlocked is safe.
-  const QSet<QByteArray> before(currentMembers.cbegin(), currentMembers.cend());
-  const QSet<QByteArray> after(names.cbegin(), names.cend());
-  QVector<QByteArray> quit;
-  for (const QByteArray& name : qAsConst(currentMembers))
-    if (!after.contains(name)) quit << name;
-  QVector<QByteArray> joined;
-  for (const QByteArray& name : names)
-    if (!before.contains(name)) joined << name;
+  const QVector<QByteArray> quit = Missing(currentMembers, names);
+  const QVector<QByteArray> joined = Missing(names, currentMembers);
   {
     const QWriteLocker lock(&membersLock);
     currentMembers = names;
+    membersSorted = std::is_sorted(names.cbegin(), names.cend());
   }
   emit MembersChanged(Decoded(joined), Decoded(quit));
 }
 
 bool ClientWorker::HasMember(const QByteArray& name) const {
   const QReadLocker lock(&membersLock);
+  // The host sends its list sorted: asked for every list that comes, this
+  // must not cost the length of the list.
+  if (membersSorted)
+    return std::binary_search(currentMembers.cbegin(), currentMembers.cend(), name);
   return currentMembers.contains(name);
 }
 

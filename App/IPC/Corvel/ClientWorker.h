@@ -108,6 +108,7 @@ class Context::Impl::ClientWorker : public QObject {
   std::set<MessageId> unanswered;
   // Written on this thread only; read from any thread under the lock.
   QVector<QByteArray> currentMembers;
+  bool membersSorted = true;
   mutable QReadWriteLock membersLock;
 
   // True while a receive loop or the registration reads a packet: a nested

@@ -113,8 +113,8 @@ void MemberLink::Control(const QByteArray& packet) {
 
 void MemberLink::SendStatus(const QByteArray& packet) {
   if (settled) return;
+  // Queued when the link is pumped: lists of the same moment are one.
   statusDue = packet;
-  QueueStatus();
   emit Changed();
 }
 
