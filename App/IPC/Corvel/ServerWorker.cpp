@@ -431,6 +431,8 @@ void ServerWorker::SchedulePass() {
 // after the event loop has run.
 void ServerWorker::ReadPass() {
   RunUnnested(readingClients, rescanClients, [this] {
+    // Members hear of a newcomer before its first message.
+    FanOutStatus();
     const std::vector<std::weak_ptr<MemberLink>> turn = std::move(readable);
     readable.clear();
     for (const std::weak_ptr<MemberLink>& weak : turn) {
@@ -621,8 +623,9 @@ void ServerWorker::RemoveDisconnectedClients() {
   if (removed) SendStatus();
 }
 
-// Every member gets the list of the moment; one whose kernel has not taken
-// the last list yet gets the newest instead of the ones between.
+// Every member gets the list of the moment the event loop comes back, so
+// that a registration or a clean-up never waits for the fan-out; one whose
+// kernel has not taken the last list yet gets the newest instead.
 void ServerWorker::SendStatus() {
   const qint64 elapsed = ElapsedMs(impl->listenAt);
   const int delay = impl->statusDelayMs.load();
@@ -633,12 +636,21 @@ void ServerWorker::SendStatus() {
     return;
   }
   impl->statusDelayMs.store(0);
+  if (statusDue) return;
+  statusDue = true;
+  QTimer::singleShot(0, this, &ServerWorker::FanOutStatus);
+}
+
+// After every registration and clean-up ready at the same moment: one list
+// for all of them, built once.
+void ServerWorker::FanOutStatus() {
+  if (!statusDue) return;
+  statusDue = false;
   const QByteArray packet =
       MakePacket(impl->contextName, commandStatus, MakeStatusBody(links.keys().toVector()));
   for (const std::shared_ptr<MemberLink>& link : links)
     if (IsWritable(link->Socket())) link->SendStatus(packet);
-  // Written when the event loop comes back: a registration or a clean-up
-  // does not wait for the fan-out.
+  PumpChanged();
 }
 
 }  // namespace Corvel

@@ -88,6 +88,7 @@ class Context::Impl::ServerWorker : public QObject {
                MessageId msgId);
   bool HasLiveSocket(const QByteArray& name) const;
   void PumpChanged();
+  void FanOutStatus();
   enum class Ending { Gone, Dropped, TableEnds };
   // The one way a link ends: out of the table, settled, forgotten by every
   // other link, its socket closed.
@@ -100,6 +101,7 @@ class Context::Impl::ServerWorker : public QObject {
   bool pumping = false;
   bool pumpAgain = false;
   bool pumpScheduled = false;
+  bool statusDue = false;
   // The forwarded packet's buffer, built again in place once no socket holds it.
   QByteArray forwardBuffer;
   // Members with bytes to read, and links with something to write.
