@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -27,8 +28,9 @@ class HostScale : public ::testing::Test {
   }
   // count members in this process, each with a client thread of its own,
   // started as fast as they can be.
-  void Join(int count) {
-    const int expected = static_cast<int>(members.size()) + count + 1;
+  // alsoThere: the members not made here (the host, canaries).
+  void Join(int count, int alsoThere = 1) {
+    const int expected = static_cast<int>(members.size()) + count + alsoThere;
     listed.resize(members.size() + count);
     for (int i = 0; i < count; ++i) {
       const size_t at = members.size();
@@ -68,6 +70,64 @@ TEST_F(HostScale, SixHundredMembersAllListAllWithinFiveSecondsOfTheLast) {
   ASSERT_TRUE(all) << listing << " of 600 list everyone\n" << host->LogTail().toStdString();
   EXPECT_LT(tookMs, 5000);
   EXPECT_FALSE(host->LogTail(200).contains("disconnected")) << host->LogTail(200).toStdString();
+}
+
+qint64 NowUs() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The median of count canary trips from a to b (one message, one way).
+qint64 MedianCanaryUs(CanaryPair& canary, int count, qint64* p99Us = nullptr) {
+  std::vector<qint64> us;
+  for (int i = 0; i < count; ++i) {
+    const qint64 start = NowUs();
+    if (canary.LatencyMs(5000) < 0) return -1;
+    us.push_back(NowUs() - start);
+  }
+  std::sort(us.begin(), us.end());
+  if (p99Us) *p99Us = us[us.size() * 99 / 100];
+  return us[us.size() / 2];
+}
+
+// A pass visits only the members with bytes to read: 300 that say nothing
+// cost a message between two others little.
+TEST_F(HostScale, IdleMembersCostARoundTripLittle) {
+  CanaryPair canary;
+  ASSERT_TRUE(canary.Start(context));
+  const qint64 alone = MedianCanaryUs(canary, 200);
+  Join(300, 3);
+  ASSERT_TRUE(AllListAll(60000)) << complete << " of 300 list everyone";
+  const qint64 crowded = MedianCanaryUs(canary, 200);
+  std::printf("scale: canary median %lld us alone, %lld us beside 300 idle members\n",
+              static_cast<long long>(alone), static_cast<long long>(crowded));
+  RecordFigure("canary_alone_us", alone);
+  RecordFigure("canary_300_idle_us", crowded);
+  ASSERT_GT(alone, 0);
+  // Generous: the figure itself belongs to the benchmark.
+  EXPECT_LE(crowded, 3 * alone + 2000);
+}
+
+// One member streams 1 MiB messages to another through the host: a small
+// message between two others never waits for the rest of a large body.
+TEST_F(HostScale, SmallMessagesPassABulkStream) {
+  CanaryPair canary;
+  ASSERT_TRUE(canary.Start(context));
+  MemberProcess s(context, "s", {"--interval", "0"});
+  MemberProcess t(context, "t", {"--interval", "0"});
+  ASSERT_TRUE(WaitUntil([&] { return s.Members().contains("t"); }, 10000));
+  s.Send("say t 64 1048576");
+  ASSERT_TRUE(WaitUntil([&] { return t.Events("got").size() >= 2; }, 10000));
+  qint64 p99 = 0;
+  const qint64 median = MedianCanaryUs(canary, 200, &p99);
+  const size_t streamed = t.Events("got").size();
+  std::printf(
+      "scale: canary beside a 1 MiB stream: median %lld us, p99 %lld us (%zu MiB by then)\n",
+      static_cast<long long>(median), static_cast<long long>(p99), streamed);
+  RecordFigure("canary_stream_median_us", median);
+  RecordFigure("canary_stream_p99_us", p99);
+  ASSERT_GT(median, 0);
+  EXPECT_LT(p99, 200 * 1000);
 }
 
 }  // namespace
