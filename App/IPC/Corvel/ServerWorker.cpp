@@ -76,6 +76,8 @@ ServerWorker::ServerWorker(Context::Impl* impl) : QObject(nullptr), impl(impl), 
 
 ServerWorker::~ServerWorker() {
   listenCheck.stop();
+  // The event loop may be gone already: the links go now.
+  destroying = true;
   EndAllLinks();
   if (server) {
     QObject::disconnect(server, nullptr, nullptr, nullptr);
@@ -338,8 +340,12 @@ void ServerWorker::Register(const QByteArray& name, QLocalSocket* socket) {
   if (const std::shared_ptr<MemberLink> previous = links.value(name)) End(previous, Ending::Gone);
   // Deleted from the event loop: a link may end from inside its own calls.
   const std::shared_ptr<MemberLink> link(
-      new MemberLink(name, socket, impl->contextName, &impl->quitting),
-      [](MemberLink* ended) { ended->deleteLater(); });
+      new MemberLink(name, socket, impl->contextName, &impl->quitting), [this](MemberLink* ended) {
+        if (destroying)
+          delete ended;
+        else
+          ended->deleteLater();
+      });
   links.insert(name, link);
   Watch(link);
   SendStatus();

@@ -102,6 +102,7 @@ class Context::Impl::ServerWorker : public QObject {
   bool pumpAgain = false;
   bool pumpScheduled = false;
   bool statusDue = false;
+  bool destroying = false;
   // The forwarded packet's buffer, built again in place once no socket holds it.
   QByteArray forwardBuffer;
   // Members with bytes to read, and links with something to write.
