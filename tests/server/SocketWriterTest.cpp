@@ -41,6 +41,19 @@ QByteArray ReadAll(SocketPair& pair, SocketWriter& writer, qint64 total) {
   return got;
 }
 
+// A pair with a small kernel share whose peer reads nothing until told, and
+// a writer on the near end.
+struct Stalled {
+  Stalled() : writer(&pair.writer) {
+    if (!pair.Ok()) return;
+    ShrinkSendBuffer(pair.writer);
+    pair.reader->setReadBufferSize(1);
+    writer.Attach();
+  }
+  SocketPair pair;
+  SocketWriter writer;
+};
+
 struct OrderCase {
   const char* name;
   std::vector<int> before;  // packets written before the hand-over
@@ -50,13 +63,11 @@ struct OrderCase {
 
 void CheckOrder(const OrderCase& c) {
   SCOPED_TRACE(c.name);
-  SocketPair pair;
-  ASSERT_TRUE(pair.Ok());
-  ShrinkSendBuffer(pair.writer);
   // The peer reads nothing until the writer holds most of the bytes.
-  pair.reader->setReadBufferSize(1);
-  SocketWriter writer(&pair.writer);
-  writer.Attach();
+  Stalled stalled;
+  ASSERT_TRUE(stalled.pair.Ok());
+  SocketPair& pair = stalled.pair;
+  SocketWriter& writer = stalled.writer;
   QByteArray expected;
   char seed = 'a';
   std::vector<QByteArray> before;
@@ -103,12 +114,10 @@ TEST(SocketWriter, BytesArriveOnceAndInOrderAndTheCountersAddUp) {
 // A peer that reads, however slowly, keeps the writer draining; one that
 // reads nothing stops it after the window, although bytes wait.
 TEST(SocketWriter, DrainingFollowsWhatThePeerReads) {
-  SocketPair pair;
-  ASSERT_TRUE(pair.Ok());
-  ShrinkSendBuffer(pair.writer);
-  pair.reader->setReadBufferSize(1);
-  SocketWriter writer(&pair.writer);
-  writer.Attach();
+  Stalled stalled;
+  ASSERT_TRUE(stalled.pair.Ok());
+  SocketPair& pair = stalled.pair;
+  SocketWriter& writer = stalled.writer;
   const QByteArray packet = Pattern(1 << 20, 'x');
   writer.Write({packet});
   EXPECT_TRUE(writer.Draining(60000));
@@ -130,12 +139,9 @@ TEST(SocketWriter, DrainingFollowsWhatThePeerReads) {
 // A connection that goes drops what was held for it; the counters stay
 // where they were and stay consistent.
 TEST(SocketWriter, DetachDropsWhatIsHeldAndKeepsTheCounts) {
-  SocketPair pair;
-  ASSERT_TRUE(pair.Ok());
-  ShrinkSendBuffer(pair.writer);
-  pair.reader->setReadBufferSize(1);
-  SocketWriter writer(&pair.writer);
-  writer.Attach();
+  Stalled stalled;
+  ASSERT_TRUE(stalled.pair.Ok());
+  SocketWriter& writer = stalled.writer;
   writer.Write({Pattern(300000, 'q')});
   const qint64 withKernel = writer.WithKernel();
   EXPECT_GT(writer.Waiting(), 0);
