@@ -7,7 +7,6 @@
 #include <QTimer>
 #include <QWriteLocker>
 #include <algorithm>
-#include <iterator>
 
 #include "Clock.h"
 #include "FlagGuard.h"
@@ -312,32 +311,54 @@ void ClientWorker::Dispatch(Packet& packet) {
 
 namespace {
 
-// The names of from that are not in other, in the order of from. Linear: a
-// merge when both lists are sorted (as the host sends them), a hash of other
-// when not.
+// The names of from that are not in other, in the order of from, by a hash
+// of other: for lists that are not sorted.
 QVector<QByteArray> Missing(const QVector<QByteArray>& from, const QVector<QByteArray>& other) {
   QVector<QByteArray> missing;
-  if (std::is_sorted(from.cbegin(), from.cend()) && std::is_sorted(other.cbegin(), other.cend())) {
-    std::set_difference(from.cbegin(), from.cend(), other.cbegin(), other.cend(),
-                        std::back_inserter(missing));
-    return missing;
-  }
   const QSet<QByteArray> present(other.cbegin(), other.cend());
   for (const QByteArray& name : from)
     if (!present.contains(name)) missing << name;
   return missing;
 }
 
+// One walk over two sorted lists: the names only in before quit, those only
+// in after joined, each in the order of its list.
+void Diff(const QVector<QByteArray>& before, const QVector<QByteArray>& after,
+          QVector<QByteArray>& quit, QVector<QByteArray>& joined) {
+  auto old = before.cbegin();
+  auto now = after.cbegin();
+  while (old != before.cend() && now != after.cend()) {
+    const int order = qstrcmp(*old, *now);
+    if (order < 0) {
+      quit << *old++;
+    } else if (order > 0) {
+      joined << *now++;
+    } else {
+      ++old;
+      ++now;
+    }
+  }
+  for (; old != before.cend(); ++old) quit << *old;
+  for (; now != after.cend(); ++now) joined << *now;
+}
+
 }  // namespace
 
+// Linear in the two lists: the host sends them sorted.
 void ClientWorker::UpdateMembers(const QVector<QByteArray>& names) {
+  const bool sorted = std::is_sorted(names.cbegin(), names.cend());
+  QVector<QByteArray> quit, joined;
   // Only this thread writes currentMembers, so reading it unlocked is safe.
-  const QVector<QByteArray> quit = Missing(currentMembers, names);
-  const QVector<QByteArray> joined = Missing(names, currentMembers);
+  if (sorted && membersSorted) {
+    Diff(currentMembers, names, quit, joined);
+  } else {
+    quit = Missing(currentMembers, names);
+    joined = Missing(names, currentMembers);
+  }
   {
     const QWriteLocker lock(&membersLock);
     currentMembers = names;
-    membersSorted = std::is_sorted(names.cbegin(), names.cend());
+    membersSorted = sorted;
   }
   emit MembersChanged(Decoded(joined), Decoded(quit));
 }

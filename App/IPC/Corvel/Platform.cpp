@@ -351,6 +351,11 @@ qint64 SendWithoutWaiting(qintptr socketDescriptor, const std::vector<QByteArray
   return taken;
 }
 
+void WidenListenBacklog(qintptr listeningDescriptor) {
+  // Listening again on a listening socket only changes its backlog.
+  ::listen(int(listeningDescriptor), SOMAXCONN);
+}
+
 qint64 UnreadBySendQueue(qintptr socketDescriptor) {
 #if defined(SIOCOUTQ)
   int unread = 0;
