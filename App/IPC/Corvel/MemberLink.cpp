@@ -177,6 +177,8 @@ void MemberLink::HoldBack(MemberLink* sender) {
           [this](const std::weak_ptr<MemberLink>& link) { return link.lock().get() == this; }))
     sender->heldBy.push_back(weak_from_this());
   if (sender->socket) sender->socket->setReadBufferSize(64 * 1024);
+  // Its half-arrived packet is not late while it is not read.
+  sender->StopAwaitingRest();
   Watch();
 }
 

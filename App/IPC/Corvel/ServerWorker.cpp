@@ -510,7 +510,7 @@ bool ServerWorker::ReadSlice(MemberLink& link) {
 // lines of a read whose waits ran out are logged without waiting again.
 void ServerWorker::ReadRest(const std::weak_ptr<MemberLink>& weak) {
   const std::shared_ptr<MemberLink> link = weak.lock();
-  if (!link || link->IsSettled() || !link->Socket()) return;
+  if (!link || link->IsSettled() || link->IsHeldBack() || !link->Socket()) return;
   QBuffer arrived;
   arrived.setData(link->Socket()->readAll());
   arrived.open(QIODevice::ReadOnly);
