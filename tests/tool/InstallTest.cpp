@@ -70,7 +70,8 @@ QTemporaryDir* Installed::prefix = nullptr;
 
 TEST_F(Installed, ProgramManualPageAndCompletionAreInPlace) {
   for (const char* file :
-       {"bin/corvel", "share/man/man1/corvel.1", "share/bash-completion/completions/corvel"}) {
+       {"bin/corvel", "share/man/man1/corvel.1", "share/bash-completion/completions/corvel",
+        "share/zsh/site-functions/_corvel"}) {
     EXPECT_TRUE(QFile::exists(Path(file))) << file;
   }
 }
@@ -99,8 +100,11 @@ TEST_F(Installed, CompletionIsValidBashAndOffersCommandsAndOptions) {
   const Finished syntax = Execute("bash", {"-n", Path("share/bash-completion/completions/corvel")});
   EXPECT_EQ(syntax.exitCode, 0) << syntax.err.toStdString();
 
-  EXPECT_EQ(Complete({"corvel", ""}),
-            CorvelTool::CommandNames() + QStringList({"help", "--help", "--version"}));
+  EXPECT_EQ(Complete({"corvel", ""}), CorvelTool::CommandNames() + QStringList{"help"});
+  EXPECT_EQ(Complete({"corvel", "--"}),
+            QStringList({"--json", "--verbose", "--help", "--version"}));
+  EXPECT_EQ(Complete({"corvel", "--json", "me"}), QStringList{"members"}) << "options first";
+  EXPECT_EQ(Complete({"corvel", "--json", "listen", "ctx", "--c"}), QStringList{"--count"});
   EXPECT_EQ(Complete({"corvel", "me"}), QStringList{"members"});
   EXPECT_EQ(Complete({"corvel", "help", "c"}), QStringList{"chat"});
   for (const QString& command : CorvelTool::CommandNames()) {
