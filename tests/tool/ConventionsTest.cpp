@@ -16,17 +16,13 @@
 #include "TestSupport.h"
 #include "ToolProcess.h"
 
-using CorvelTest::OutputLine;
-using CorvelTest::RunResult;
-using CorvelTest::RunTool;
-using CorvelTest::ToolProcess;
-using CorvelTest::UniqueName;
+using namespace CorvelTest;
 
 namespace {
 
-constexpr int longWaitMs = 15000;
-
 std::string S(const QByteArray& bytes) { return bytes.toStdString(); }
+
+constexpr int longWaitMs = 15000;
 
 // Sockets in this test's own temp folder.
 int SocketFiles() {
@@ -45,19 +41,6 @@ std::unique_ptr<ToolProcess> Listener(const QString& context, const QString& nam
       std::make_unique<ToolProcess>(QStringList{"listen", context, "--as", name, "--json"} + more);
   EXPECT_TRUE(listener->WaitEvent("joined", "who", name, longWaitMs)) << S(listener->Stderr());
   return listener;
-}
-
-struct Run {
-  int exitCode;
-  QByteArray out, err;
-};
-
-Run Execute(const QString& program, const QStringList& args) {
-  QProcess process;
-  process.start(program, args);
-  const bool done = process.waitForFinished(60000);
-  return {done && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-          process.readAllStandardOutput(), process.readAllStandardError()};
 }
 
 QString Generated(const char* file) { return QStringLiteral(CORVEL_DOCS_DIR "/") + file; }
@@ -139,7 +122,7 @@ void OptionsBeforeTheSubcommand() {
 }
 
 void ManualPageHasEnvironmentAndFiles() {
-  const Run man = Execute("groff", {"-man", "-Tutf8", "-P-cbou", Generated("corvel.1")});
+  const ProgramRun man = RunProgram("groff", {"-man", "-Tutf8", "-P-cbou", Generated("corvel.1")});
   ASSERT_EQ(man.exitCode, 0) << S(man.err);
   const QString page = QString::fromUtf8(man.out);
   const QString environment = ManSection(page, "ENVIRONMENT");
@@ -154,12 +137,12 @@ void ManualPageHasEnvironmentAndFiles() {
 
 // Real zsh: the file parses, and compinit registers it for corvel from fpath.
 void ZshCompletionLoads() {
-  const Run syntax = Execute("zsh", {"-n", Generated("_corvel")});
+  const ProgramRun syntax = RunProgram("zsh", {"-n", Generated("_corvel")});
   EXPECT_EQ(syntax.exitCode, 0) << S(syntax.err);
-  const Run registered =
-      Execute("zsh", {"-f", "-c",
-                      "fpath=(" CORVEL_DOCS_DIR " $fpath); autoload -U compinit; compinit -u -D; "
-                      "print -r -- $_comps[corvel]"});
+  const ProgramRun registered = RunProgram(
+      "zsh", {"-f", "-c",
+              "fpath=(" CORVEL_DOCS_DIR " $fpath); autoload -U compinit; compinit -u -D; "
+              "print -r -- $_comps[corvel]"});
   EXPECT_EQ(S(registered.out), "_corvel\n") << S(registered.err);
 }
 
