@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <functional>
 #include <memory>
 
@@ -135,15 +136,39 @@ void ManualPageHasEnvironmentAndFiles() {
   }
 }
 
-// Real zsh: the file parses, and compinit registers it for corvel from fpath.
-void ZshCompletionLoads() {
+// What real zsh offers on a Tab after line, sorted, through the completion
+// system loading the generated _corvel.
+QStringList ZshOffers(const QString& line) {
+  QTemporaryDir folder;
+  const QString out = folder.filePath("offers");
+  const ProgramRun run = RunProgram("zsh", {"-f", CORVEL_ZSH_COMPLETE, CORVEL_DOCS_DIR, out, line});
+  EXPECT_EQ(run.exitCode, 0) << S(run.err);
+  QFile file(out);
+  if (!file.open(QIODevice::ReadOnly)) return {"(nothing written)"};
+  QStringList offers = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+  offers.removeAll("done");
+  offers.removeDuplicates();
+  offers.sort();
+  return offers;
+}
+
+void ZshCompletionOffersSubcommandsAndOptions() {
   const ProgramRun syntax = RunProgram("zsh", {"-n", Generated("_corvel")});
   EXPECT_EQ(syntax.exitCode, 0) << S(syntax.err);
-  const ProgramRun registered = RunProgram(
-      "zsh", {"-f", "-c",
-              "fpath=(" CORVEL_DOCS_DIR " $fpath); autoload -U compinit; compinit -u -D; "
-              "print -r -- $_comps[corvel]"});
-  EXPECT_EQ(S(registered.out), "_corvel\n") << S(registered.err);
+  const struct {
+    const char* line;
+    QStringList offers;
+  } cases[] = {
+      {"corvel ", {"chat", "demo", "help", "listen", "members", "send", "status"}},
+      {"corvel li", {"listen"}},
+      {"corvel --json me", {"members"}},
+      {"corvel -", {"--help", "--json", "--verbose", "--version"}},
+      {"corvel help c", {"chat"}},
+      {"corvel listen ctx --c", {"--count"}},
+      {"corvel chat ctx me --n", {"--no-server"}},
+      {"corvel send ctx --to ", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ZshOffers(c.line), c.offers) << c.line;
 }
 
 void LineSeparatorsEscaped() {
@@ -251,7 +276,7 @@ TEST(Conventions, OfACommandLineProgram) {
       {"help bogus and --version extra: one line, status 2", TopLevelMisuseIsOneLineAndStatus2},
       {"options before the subcommand", OptionsBeforeTheSubcommand},
       {"manual page: ENVIRONMENT and FILES", ManualPageHasEnvironmentAndFiles},
-      {"zsh completion", ZshCompletionLoads},
+      {"zsh completion", ZshCompletionOffersSubcommandsAndOptions},
       {"U+2028 and U+2029 escaped", LineSeparatorsEscaped},
       {"an unknown chat command fails the run", UnknownChatCommandFailsTheRun},
       {"members first in chat lists the member itself", MembersFirstInChatListsItself},
