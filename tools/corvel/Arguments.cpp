@@ -9,14 +9,14 @@ namespace CorvelTool {
 namespace {
 
 bool TakesValue(const Subcommand& subcommand, const QString& key) {
-  for (const OptionSpec& option : subcommand.options) {
+  for (const OptionInfo& option : subcommand.options) {
     if (key == QLatin1String(option.name)) return option.value != nullptr;
   }
   return false;
 }
 
 bool IsFlagOf(const Subcommand& subcommand, const QString& key) {
-  for (const OptionSpec& option : subcommand.options) {
+  for (const OptionInfo& option : subcommand.options) {
     if (key == QLatin1String(option.name)) return option.value == nullptr;
   }
   return false;
@@ -147,7 +147,7 @@ QStringList OptionsOf(const QString& command) {
   const Subcommand* subcommand = FindSubcommand(command);
   if (!subcommand) return QStringList();
   QStringList names;
-  for (const OptionSpec& option : subcommand->options + CommonOptions()) names << option.name;
+  for (const OptionInfo& option : subcommand->options + CommonOptions()) names << option.name;
   return names;
 }
 
@@ -155,7 +155,7 @@ QStringList ValueOptionsOf(const QString& command) {
   const Subcommand* subcommand = FindSubcommand(command);
   QStringList names;
   if (!subcommand) return names;
-  for (const OptionSpec& option : subcommand->options) {
+  for (const OptionInfo& option : subcommand->options) {
     if (option.value) names << option.name;
   }
   return names;

@@ -73,28 +73,28 @@ QString ZshText(const char* text) {
       .replace(':', QLatin1String("\\:"));
 }
 
-QString ZshOption(const OptionSpec& option) {
-  QString spec = QString::fromLatin1(option.name) + (option.value ? "=" : "") + '[' +
+QString ZshOption(const OptionInfo& option) {
+  QString word = QString::fromLatin1(option.name) + (option.value ? "=" : "") + '[' +
                  ZshText(option.help) + ']';
-  if (option.value) spec += ':' + QString::fromLatin1(option.value) + ": ";
-  return Quoted(spec);
+  if (option.value) word += ':' + QString::fromLatin1(option.value) + ": ";
+  return Quoted(word);
 }
 
-QString ZshOptions(const QList<OptionSpec>& options) {
-  QStringList specs;
-  for (const OptionSpec& option : options) specs << ZshOption(option);
-  return specs.join(' ');
+QString ZshOptions(const QList<OptionInfo>& options) {
+  QStringList words;
+  for (const OptionInfo& option : options) words << ZshOption(option);
+  return words.join(' ');
 }
 
 QString ZshCase(const Subcommand& subcommand) {
-  QStringList specs = {"$common"};
-  if (!subcommand.options.isEmpty()) specs << ZshOptions(subcommand.options);
+  QStringList words = {"$common"};
+  if (!subcommand.options.isEmpty()) words << ZshOptions(subcommand.options);
   int position = 0;
   for (const QString& positional : subcommand.positionals) {
-    specs << Quoted(QString::number(++position) + ':' + positional + ": ");
+    words << Quoted(QString::number(++position) + ':' + positional + ": ");
   }
-  if (subcommand.optionalText) specs << Quoted(QString::number(++position) + "::TEXT: ");
-  return QStringLiteral("        ") + subcommand.name + ") _arguments " + specs.join(' ') + " ;;\n";
+  if (subcommand.optionalText) words << Quoted(QString::number(++position) + "::TEXT: ");
+  return QStringLiteral("        ") + subcommand.name + ") _arguments " + words.join(' ') + " ;;\n";
 }
 
 QString CompletionCase(const QString& command) {
@@ -104,7 +104,7 @@ QString CompletionCase(const QString& command) {
 
 QStringList CommonNames() {
   QStringList names;
-  for (const OptionSpec& option : CommonOptions()) names << option.name;
+  for (const OptionInfo& option : CommonOptions()) names << option.name;
   return names;
 }
 

@@ -6,7 +6,7 @@ namespace CorvelTool {
 
 namespace {
 
-const OptionSpec as = {"--as", "NAME", "client name (default corvel-<pid>)"};
+const OptionInfo as = {"--as", "NAME", "client name (default corvel-<pid>)"};
 
 }  // namespace
 
@@ -120,8 +120,8 @@ const Subcommand* FindSubcommand(const QString& name) {
   return nullptr;
 }
 
-const QList<OptionSpec>& CommonOptions() {
-  static const QList<OptionSpec> common = {
+const QList<OptionInfo>& CommonOptions() {
+  static const QList<OptionInfo> common = {
       {"--json", nullptr, "one JSON object per line instead of readable lines"},
       {"--verbose", nullptr, "show the library's log lines on stderr"},
       {"--help", nullptr, "this text (also -h)"},

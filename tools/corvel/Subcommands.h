@@ -11,7 +11,7 @@ namespace CorvelTool {
 struct Options;
 class Interrupts;
 
-struct OptionSpec {
+struct OptionInfo {
   const char* name;   // "--as"
   const char* value;  // what it takes ("NAME", "MS"); nullptr for a flag
   const char* help;   // one sentence, wrapped when shown
@@ -22,7 +22,7 @@ struct Subcommand {
   const char* summary;      // a few words, for the overview and the completions
   QStringList positionals;  // required, in order
   bool optionalText;        // send's trailing [TEXT | -]
-  QList<OptionSpec> options;
+  QList<OptionInfo> options;
   const char* about;  // the text before the options
   const char* after;  // the text after them; may be empty
   bool printsEvents;  // its help shows the events
@@ -33,6 +33,6 @@ struct Subcommand {
 const QList<Subcommand>& Subcommands();
 const Subcommand* FindSubcommand(const QString& name);
 // Accepted by every subcommand, before or after its name.
-const QList<OptionSpec>& CommonOptions();
+const QList<OptionInfo>& CommonOptions();
 
 }  // namespace CorvelTool

@@ -57,17 +57,17 @@ QString Wrapped(const QString& text, int indent) {
   return out + line + '\n';
 }
 
-QString OptionWord(const OptionSpec& option) {
+QString OptionWord(const OptionInfo& option) {
   return QString::fromLatin1(option.name) +
          (option.value ? QStringLiteral(" ") + QLatin1String(option.value) : QString());
 }
 
 // "  --as NAME     client name ...", the helps in one column.
-QString OptionLines(const QList<OptionSpec>& options) {
+QString OptionLines(const QList<OptionInfo>& options) {
   int width = 0;
-  for (const OptionSpec& option : options) width = qMax(width, int(OptionWord(option).size()));
+  for (const OptionInfo& option : options) width = qMax(width, int(OptionWord(option).size()));
   QString text;
-  for (const OptionSpec& option : options) {
+  for (const OptionInfo& option : options) {
     text += "  " + OptionWord(option).leftJustified(width + 2) +
             Wrapped(QString::fromUtf8(option.help), width + 4);
   }
@@ -85,7 +85,7 @@ QString Synopsis(const QString& command) {
   }
   QString text = QStringLiteral("corvel ") + QLatin1String(subcommand->name);
   for (const QString& positional : subcommand->positionals) text += ' ' + positional;
-  for (const OptionSpec& option : subcommand->options) text += " [" + OptionWord(option) + ']';
+  for (const OptionInfo& option : subcommand->options) text += " [" + OptionWord(option) + ']';
   text += QStringLiteral(" [--json] [--verbose]");
   if (subcommand->optionalText) text += QStringLiteral(" [TEXT | -]");
   return text;
