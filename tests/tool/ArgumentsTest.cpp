@@ -116,6 +116,7 @@ TEST(Arguments, OptionsMayComeBeforeTheSubcommand) {
 
   EXPECT_EQ(Parse({"-h", "send"}).options.command, "send");
   EXPECT_TRUE(Parse({"--json", "--help"}).options.help);
+  EXPECT_TRUE(Parse({"--help", "--json"}).error.isEmpty());
   EXPECT_EQ(Parse({"--as=me", "chat", "ctx", "a"}).error.toStdString(),
             "unknown option \"--as=me\" for chat");
   EXPECT_EQ(Parse({"--json"}).error.toStdString(), "missing subcommand");

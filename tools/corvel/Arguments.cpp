@@ -8,18 +8,21 @@ namespace CorvelTool {
 
 namespace {
 
-bool TakesValue(const Subcommand& subcommand, const QString& key) {
+const OptionInfo* FindOption(const Subcommand& subcommand, const QString& key) {
   for (const OptionInfo& option : subcommand.options) {
-    if (key == QLatin1String(option.name)) return option.value != nullptr;
+    if (key == QLatin1String(option.name)) return &option;
   }
-  return false;
+  return nullptr;
+}
+
+bool TakesValue(const Subcommand& subcommand, const QString& key) {
+  const OptionInfo* option = FindOption(subcommand, key);
+  return option && option->value;
 }
 
 bool IsFlagOf(const Subcommand& subcommand, const QString& key) {
-  for (const OptionInfo& option : subcommand.options) {
-    if (key == QLatin1String(option.name)) return option.value == nullptr;
-  }
-  return false;
+  const OptionInfo* option = FindOption(subcommand, key);
+  return option && !option->value;
 }
 
 QString Quoted(const QByteArray& text) { return '"' + QString::fromUtf8(text) + '"'; }
@@ -209,7 +212,11 @@ ParseResult ParseArguments(const QList<QByteArray>& args) {
       result.options.version = true;
       return result;
     }
-    if (IsHelp(arg)) return Help(args.mid(at + 1, 1));
+    if (IsHelp(arg)) {
+      // corvel --help [SUBCOMMAND]; options around it change nothing.
+      const bool named = at + 1 < args.size() && !args.at(at + 1).startsWith('-');
+      return Help(named ? args.mid(at + 1, 1) : QList<QByteArray>());
+    }
     leading << arg;
     if (AnyTakesValue(arg) && at + 1 < args.size()) leading << args.at(++at);
   }
