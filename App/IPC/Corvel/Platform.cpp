@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#if defined(__linux__)
+#include <sys/inotify.h>
+#endif
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/socket.h>
@@ -280,6 +283,40 @@ qint64 FileInode(const QString& path) {
   if (::lstat(QFile::encodeName(path).constData(), &status) != 0) return -1;
   return qint64(status.st_ino);
 }
+
+FileWatch::~FileWatch() {
+  if (fd >= 0) ::close(fd);
+}
+
+#if defined(__linux__)
+bool FileWatch::Watch(const QString& path) {
+  Stop();
+  if (fd < 0) fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return false;
+  // A removal, a rename over the file and chmod all change its attributes
+  // (the link count among them) while a bound socket keeps the inode alive.
+  watch = ::inotify_add_watch(fd, QFile::encodeName(path).constData(),
+                              IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW);
+  return watch >= 0;
+}
+
+void FileWatch::Stop() {
+  if (watch >= 0) ::inotify_rm_watch(fd, watch);
+  watch = -1;
+  Drain();
+}
+
+void FileWatch::Drain() {
+  if (fd < 0) return;
+  alignas(inotify_event) char events[4096];
+  while (::read(fd, events, sizeof events) > 0) {
+  }
+}
+#else
+bool FileWatch::Watch(const QString&) { return false; }
+void FileWatch::Stop() {}
+void FileWatch::Drain() {}
+#endif
 
 SpareDescriptors::SpareDescriptors(int count) : count(count) { Reserve(); }
 
