@@ -35,6 +35,11 @@ using namespace Kestro::Corvel;
 constexpr int raceHoldMs = 800;  // the contenders hold the semaphore this long after their signal
 constexpr qint64 msNs = 1000000;
 
+ino_t InodeOf(const QString& path) {
+  struct stat info;
+  return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
+
 int FileMode(const QString& path) {
   struct stat info;
   if (::stat(QFile::encodeName(path).constData(), &info) != 0) return -1;
@@ -174,6 +179,45 @@ TEST(ServerStart, NameBoundButNotYetListeningIsNeverTaken) {
       log.Has("Can't start listening on server " + serverName.toStdString(), google::GLOG_ERROR));
   EXPECT_TRUE(QFile::exists(QString::fromLocal8Bit(path)));
   ::close(fd);
+}
+
+// Another server takes the path (a socket renamed over the file): the host
+// gives its members up to it, once, leaves that server's file alone, and does
+// not take its own deliberate close for a failure to mend.
+TEST(ServerStart, AnotherServerAtThePathTakesTheMembersOnce) {
+  LogCapture log;
+  ServerRig rig(UniqueName("yield"));
+  ASSERT_TRUE(rig.StartAndWaitReady());
+  RawMember a(rig, "a");
+  ASSERT_TRUE(a.ConnectAndRegister());
+  EXPECT_EQ(a.NextLine(), "STATUS a");
+
+  QLocalServer other;
+  const QString otherPath = QDir::tempPath() + "/other-server";
+  ASSERT_TRUE(other.listen(otherPath));
+  ASSERT_EQ(::rename(QFile::encodeName(otherPath).constData(),
+                     QFile::encodeName(rig.SocketPath()).constData()),
+            0);
+  const ino_t otherInode = InodeOf(rig.SocketPath());
+  ASSERT_TRUE(a.socket->state() == QLocalSocket::UnconnectedState ||
+              a.socket->waitForDisconnected(5000));
+  // Whatever the yield queued on the server thread has run by now.
+  rig.OnServer([](ServerWorker&) {});
+  rig.OnServer([](ServerWorker&) {});
+
+  const std::string serverName = rig.impl->serverName.toStdString();
+  EXPECT_EQ(log.Count("The socket file of the server " + serverName + " is gone or replaced",
+                      google::GLOG_ERROR),
+            1);
+  EXPECT_EQ(log.Count("Another server listens on " + serverName, google::GLOG_ERROR), 1);
+  EXPECT_EQ(log.Count("The server " + serverName + " stopped listening"), 0);
+  EXPECT_EQ(log.Count("", google::GLOG_ERROR), 2);
+  EXPECT_TRUE(rig.ClientNames().isEmpty());
+  EXPECT_EQ(InodeOf(rig.SocketPath()), otherInode);
+  QLocalSocket newcomer;
+  newcomer.connectToServer(rig.impl->serverName);
+  EXPECT_TRUE(newcomer.waitForConnected(3000));
+  EXPECT_TRUE(other.waitForNewConnection(3000));
 }
 
 // A member of another user connects from a child that switched to nobody.
