@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLocalServer>
 #include <QProcess>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "Clock.h"
+#include "Corvel.h"
+#include "Neighbour.h"
 #include "Platform.h"
 #include "ServerRig.h"
 #include "TestSupport.h"
@@ -116,6 +119,39 @@ TEST(ServerStart, StaleSocketOfAKilledHostIsRecovered) {
   EXPECT_EQ(a.NextLine(), "STATUS a");
   std::cout << "recovered a stale name in " << recoveryUs << " us from Start to Ready\n";
   RecordFigure("stale_name_recovery_us", recoveryUs);
+}
+
+// Another user's abstract socket whose name holds a line break and then a
+// line of the kernel's table as it would read for a socket bound at the dead
+// host's path, with a made-up inode or with the file's own.
+TEST(ServerStart, ForgedTableLineDoesNotKeepAKilledHostsNameAlive) {
+  const std::string unavailable = OtherUidUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  for (const bool fileInode : {false, true}) {
+    SCOPED_TRACE(fileInode ? "the file's inode" : "a made-up inode");
+    LogCapture log;
+    const QString contextName = UniqueName("spoof");
+    const QString serverName = Context::Impl::MakeServerName(contextName);
+    LeaveStaleSocket(serverName);
+    const QByteArray path = QFile::encodeName(SocketPath(serverName));
+    const QByteArray inode =
+        fileInode ? QByteArray::number(qulonglong(InodeOf(SocketPath(serverName)))) : "4242";
+    // As short as the parser of the table allows: an abstract name holds 107 bytes.
+    const QByteArray forged = "0: 2 0 0 1 1 " + inode + " " + path;
+    Neighbour spoofer(nobodyUid, BindAbstractName("\n" + forged));
+    ASSERT_TRUE(spoofer.Ready());
+    QFile table("/proc/net/unix");
+    ASSERT_TRUE(table.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(table.readAll().contains("\n" + forged + "\n"));
+
+    QElapsedTimer clock;
+    clock.start();
+    Context ctx(contextName, "a");
+    EXPECT_TRUE(WaitUntil([&] { return ctx.HasMember("a"); }, 5000));
+    std::cout << "past a forged table line, listed after " << clock.elapsed() << " ms\n";
+    EXPECT_TRUE(
+        log.Has("Removed a stale server socket " + path.toStdString(), google::GLOG_WARNING));
+  }
 }
 
 TEST(ServerStart, LiveServerIsNeverTaken) {

@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #if defined(__linux__)
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <sys/inotify.h>
 #endif
 #include <sys/ipc.h>
@@ -40,32 +45,67 @@ bool PeerUid(qintptr socketDescriptor, uid_t* uid) {
   return true;
 }
 
-// One line: "Num: RefCount Protocol Flags Type St Inode Path". The path is
-// the rest of the line and may itself contain spaces.
-QByteArray EntryPath(const QByteArray& line) {
-  int at = 0;
-  for (int field = 0; field < 7; ++field) {
-    while (at < line.size() && line[at] == ' ') ++at;
-    at = line.indexOf(' ', at);
-    if (at < 0) return QByteArray();
+// Asks the kernel for every Unix socket of this network namespace with the
+// file it is bound to (sock_diag): whether one is bound to the file with this
+// device and inode. An abstract name has no file and never matches, whatever
+// its bytes say, unlike a line of /proc/net/unix, which a name holding a line
+// break can forge. Empty when the kernel does not answer.
+std::optional<bool> KernelHasSocketBoundTo(dev_t device, ino_t inode) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  query.request.sdiag_family = AF_UNIX;
+  query.request.udiag_states = ~0u;
+  query.request.udiag_show = UDIAG_SHOW_VFS;
+  if (::send(fd, &query, sizeof query, 0) != ssize_t(sizeof query)) {
+    ::close(fd);
+    return std::nullopt;
   }
-  while (at < line.size() && line[at] == ' ') ++at;
-  return line.mid(at);
+  std::optional<bool> found;
+  alignas(nlmsghdr) char buffer[32768];
+  for (bool done = false; !done;) {
+    const ssize_t size = ::recv(fd, buffer, sizeof buffer, 0);
+    if (size < 0 && errno == EINTR) continue;
+    if (size <= 0) break;
+    int left = int(size);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
+         message = NLMSG_NEXT(message, left)) {
+      if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        if (message->nlmsg_type == NLMSG_DONE && !found) found = false;
+        break;
+      }
+      const auto* entry = static_cast<const unix_diag_msg*>(NLMSG_DATA(message));
+      int attributesLeft = int(message->nlmsg_len - NLMSG_LENGTH(sizeof *entry));
+      for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(entry + 1));
+           RTA_OK(attribute, attributesLeft); attribute = RTA_NEXT(attribute, attributesLeft)) {
+        if (attribute->rta_type != UNIX_DIAG_VFS) continue;
+        const auto* file = static_cast<const unix_diag_vfs*>(RTA_DATA(attribute));
+        // The kernel's own device number: the major above the 20 minor bits.
+        if (file->udiag_vfs_ino == uint32_t(inode) &&
+            (file->udiag_vfs_dev >> 20) == major(device) &&
+            (file->udiag_vfs_dev & 0xfffff) == minor(device))
+          found = true;
+      }
+    }
+  }
+  ::close(fd);
+  return found;
 }
 
-// Whether the kernel's table of this network namespace lists a socket bound
-// at path; reading it never touches a live server.
-bool IsInSocketTable(const QString& path) {
-  QFile table(QStringLiteral("/proc/net/unix"));
-  if (!table.open(QIODevice::ReadOnly | QIODevice::Text)) return true;  // unknown: assume alive
-  const QByteArray wanted = QFile::encodeName(path);
-  table.readLine();  // column titles
-  while (!table.atEnd()) {
-    QByteArray line = table.readLine();
-    if (line.endsWith('\n')) line.chop(1);
-    if (EntryPath(line) == wanted) return true;
-  }
-  return false;
+// Whether the kernel lists a socket bound to the socket file at path, by the
+// file's own device and inode; empty when it cannot tell.
+std::optional<bool> IsInSocketTable(const QString& path) {
+  struct stat file;
+  if (::lstat(QFile::encodeName(path).constData(), &file) != 0 || !S_ISSOCK(file.st_mode))
+    return false;
+  return KernelHasSocketBoundTo(file.st_dev, file.st_ino);
 }
 
 }  // namespace
@@ -262,14 +302,15 @@ bool ProbeAnswers(const QString& path) {
 
 #if defined(__linux__)
 // The kernel's table of Unix sockets lists every bound socket of this network
-// namespace with its path, and reading it never touches a live server. Any
-// socket counts, listening or not: a server that has bound its name but not
-// yet called listen() would otherwise look dead, and lose its name. A path
-// missing from the table is no proof, though: a server of a member in
-// another network namespace (a sandbox, a service with a private network)
-// that shares the temp folder is not listed, so the probe decides then.
+// namespace with the file it is bound to, and asking it never touches a live
+// server. Any socket counts, listening or not: a server that has bound its
+// name but not yet called listen() would otherwise look dead, and lose its
+// name. A file missing from the table is no proof, though: a server of a
+// member in another network namespace (a sandbox, a service with a private
+// network) that shares the temp folder is not listed, so the probe decides
+// then, and also where the kernel does not answer.
 bool SocketPathHasListener(const QString& path) {
-  return IsInSocketTable(path) || ProbeAnswers(path);
+  return IsInSocketTable(path).value_or(false) || ProbeAnswers(path);
 }
 #else
 // Unlike the kernel table, the probe cannot see a server between bind and listen.
