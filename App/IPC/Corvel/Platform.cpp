@@ -208,13 +208,16 @@ Outcome ChangeSemaphore(int id, short change, long timeoutNs) {
 StartLock::StartLock(const QString& semaphoreKey, const QString& lockPath,
                      const std::atomic<bool>& quitting)
     : quitting(quitting) {
-  LockFile(lockPath);
-  if (!abandoned) TakeSemaphore(semaphoreKey);
+  // The semaphore first, holding nothing meanwhile: starts that wait for one
+  // nobody releases wait side by side, each for one bound, instead of one
+  // after another behind the holder of the file lock.
+  TakeSemaphore(semaphoreKey);
+  if (!abandoned) LockFile(lockPath);
 }
 
 StartLock::~StartLock() {
-  if (semaphoreId >= 0) ChangeSemaphore(semaphoreId, 1, 0);
   if (fd >= 0) ::close(fd);
+  if (semaphoreId >= 0) ChangeSemaphore(semaphoreId, 1, 0);
 }
 
 void StartLock::LockFile(const QString& lockPath) {

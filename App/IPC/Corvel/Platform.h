@@ -24,8 +24,8 @@ namespace Corvel {
 bool PeerIsThisUser(qintptr socketDescriptor, std::optional<uid_t>* peerUid = nullptr);
 
 // Waits, each for at most boundMs, for the two locks that make server starts
-// take turns: a file lock beside the socket, then the system semaphore that
-// every process of this design takes around listen. Qt's semaphore alone does
+// take turns: the system semaphore that every process of this design takes
+// around listen, then a file lock beside the socket. Qt's semaphore alone does
 // not keep that promise: the process that created it removes it when its
 // object goes, and waiters woken by the removal pass together; the file lock
 // is never removed, and the kernel releases it when a holder dies. Either can
