@@ -20,13 +20,35 @@ using namespace CorvelTest;
 
 namespace {
 
-// Voluntary plus involuntary context switches, by thread id. A thread that
-// sleeps adds to neither; one that wakes adds at least one voluntary switch
-// when it sleeps again.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HOST_IDLE_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(HOST_IDLE_TSAN)
+// ThreadSanitizer's runtime runs a thread of its own that wakes on a timer.
+constexpr bool sanitizerThread = true;
+#else
+constexpr bool sanitizerThread = false;
+#endif
+
+QByteArray ThreadName(const QDir& tasks, const QString& tid) {
+  QFile comm(tasks.filePath(tid + "/comm"));
+  return comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray();
+}
+
+// Voluntary plus involuntary context switches, by thread id, of every thread
+// of the process. A thread that sleeps adds to neither; one that wakes adds at
+// least one voluntary switch when it sleeps again. Left out: the sanitizer's
+// thread where there is one, the thread besides the main one that bears the
+// program's name (Qt names the threads it starts "QThread").
 std::map<QString, qint64> SwitchesByThread(qint64 pid) {
   std::map<QString, qint64> switches;
   const QDir tasks(QString("/proc/%1/task").arg(pid));
+  const QString mainTid = QString::number(pid);
+  const QByteArray program = ThreadName(tasks, mainTid);
   for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    if (sanitizerThread && tid != mainTid && ThreadName(tasks, tid) == program) continue;
     QFile status(tasks.filePath(tid + "/status"));
     if (!status.open(QIODevice::ReadOnly)) continue;
     qint64 total = 0;
