@@ -79,6 +79,8 @@ class HostIdle : public ::testing::Test {
   void SetUp() override {
     context = UniqueName("idle");
     host = std::make_unique<MemberProcess>(context, "host", QStringList{"--interval", "0"});
+    ASSERT_TRUE(WaitUntil([&] { return host->LastHostAt() > 0; }, 10000))
+        << host->LogTail().toStdString();
     member = std::make_unique<MemberProcess>(context, "m1", QStringList{"--interval", "0"});
     ASSERT_TRUE(WaitUntil(
         [&] {
