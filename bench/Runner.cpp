@@ -181,6 +181,8 @@ std::vector<Plan> Plans(const System& system, const Options& options, const Sche
   for (const char* pattern : {"roundtrip", "loaded", "throughput", "broadcast"}) {
     const std::string name = pattern;
     if (!Wanted(options.patterns, name)) continue;
+    // A quick run keeps to its budget: the loaded runs only when named.
+    if (name == "loaded" && options.quick && options.patterns.empty()) continue;
     // Both need a host that other endpoints share.
     if (!system.broadcasts && (name == "broadcast" || name == "loaded")) continue;
     const int idle = name == "roundtrip" || name == "loaded" ? options.idleMembers : 0;
