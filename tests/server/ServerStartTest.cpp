@@ -217,6 +217,49 @@ TEST(ServerStart, NameBoundButNotYetListeningIsNeverTaken) {
   ::close(fd);
 }
 
+enum class FileLoss { Removed, RenamedAway, PlainFileOver };
+struct FileLossCase {
+  const char* name;
+  FileLoss how;
+};
+
+// The socket file lost under a live host with nobody else at the path: the
+// host listens there again within 2 s, and a newcomer registers.
+TEST(ServerStart, SocketFileLostUnderTheHostIsListenedAgain) {
+  const FileLossCase cases[] = {{"removed", FileLoss::Removed},
+                                {"renamed away", FileLoss::RenamedAway},
+                                {"a plain file renamed over it", FileLoss::PlainFileOver}};
+  for (const FileLossCase& loss : cases) {
+    SCOPED_TRACE(loss.name);
+    LogCapture log;
+    ServerRig rig(UniqueName("lost"));
+    ASSERT_TRUE(rig.StartAndWaitReady());
+    const QString path = rig.SocketPath();
+    if (loss.how == FileLoss::Removed) {
+      ASSERT_TRUE(QFile::remove(path));
+    } else if (loss.how == FileLoss::RenamedAway) {
+      ASSERT_TRUE(QFile::rename(path, path + ".moved"));
+    } else {
+      QFile plain(path + ".plain");
+      ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+      plain.close();
+      ASSERT_EQ(::rename(QFile::encodeName(plain.fileName()).constData(),
+                         QFile::encodeName(path).constData()),
+                0);
+    }
+    EXPECT_TRUE(log.WaitFor("The socket file of the server " + rig.impl->serverName.toStdString() +
+                                " is gone or replaced",
+                            2000, google::GLOG_ERROR));
+    // Nobody answers at the path between the loss and the new listen.
+    EXPECT_TRUE(WaitUntil([&] { return SomeoneAnswersAt(path); }, 2000));
+    EXPECT_EQ(FileMode(path), 0600);
+    RawMember a(rig, "a");
+    ASSERT_TRUE(a.ConnectAndRegister());
+    EXPECT_EQ(a.NextLine(), "STATUS a");
+    EXPECT_FALSE(log.Has("Another server listens on"));
+  }
+}
+
 // Another server takes the path (a socket renamed over the file): the host
 // gives its members up to it, once, leaves that server's file alone, and does
 // not take its own deliberate close for a failure to mend.
