@@ -45,6 +45,30 @@ bool PeerUid(qintptr socketDescriptor, uid_t* uid) {
   return true;
 }
 
+// Hands every file attribute (UNIX_DIAG_VFS) of one reply of a sock_diag dump
+// to visit; false once the dump has ended, with *ok telling whether it ended
+// with its last message rather than an error.
+template <typename Visit>
+bool VisitBoundFiles(const char* reply, size_t size, bool* ok, Visit visit) {
+  for (size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+    const auto* message = reinterpret_cast<const nlmsghdr*>(reply + at);
+    if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR ||
+        message->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)) ||
+        at + message->nlmsg_len > size) {
+      *ok = message->nlmsg_type == NLMSG_DONE;
+      return false;
+    }
+    const auto* attribute =
+        reinterpret_cast<const rtattr*>(reply + at + NLMSG_LENGTH(sizeof(unix_diag_msg)));
+    int left = int(message->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+    for (; RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left))
+      if (attribute->rta_type == UNIX_DIAG_VFS)
+        visit(*static_cast<const unix_diag_vfs*>(RTA_DATA(attribute)));
+    at += NLMSG_ALIGN(message->nlmsg_len);
+  }
+  return true;
+}
+
 // Asks the kernel for every Unix socket of this network namespace with the
 // file it is bound to (sock_diag): whether one is bound to the file with this
 // device and inode. An abstract name has no file and never matches, whatever
@@ -53,6 +77,8 @@ bool PeerUid(qintptr socketDescriptor, uid_t* uid) {
 std::optional<bool> KernelHasSocketBoundTo(dev_t device, ino_t inode) {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
+  const timeval answerWithin{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &answerWithin, sizeof answerWithin);
   struct {
     nlmsghdr header;
     unix_diag_req request;
@@ -63,40 +89,24 @@ std::optional<bool> KernelHasSocketBoundTo(dev_t device, ino_t inode) {
   query.request.sdiag_family = AF_UNIX;
   query.request.udiag_states = ~0u;
   query.request.udiag_show = UDIAG_SHOW_VFS;
-  if (::send(fd, &query, sizeof query, 0) != ssize_t(sizeof query)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::optional<bool> found;
-  alignas(nlmsghdr) char buffer[32768];
-  for (bool done = false; !done;) {
-    const ssize_t size = ::recv(fd, buffer, sizeof buffer, 0);
-    if (size < 0 && errno == EINTR) continue;
-    if (size <= 0) break;
-    int left = int(size);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
-         message = NLMSG_NEXT(message, left)) {
-      if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
-        done = true;
-        if (message->nlmsg_type == NLMSG_DONE && !found) found = false;
-        break;
-      }
-      const auto* entry = static_cast<const unix_diag_msg*>(NLMSG_DATA(message));
-      int attributesLeft = int(message->nlmsg_len - NLMSG_LENGTH(sizeof *entry));
-      for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(entry + 1));
-           RTA_OK(attribute, attributesLeft); attribute = RTA_NEXT(attribute, attributesLeft)) {
-        if (attribute->rta_type != UNIX_DIAG_VFS) continue;
-        const auto* file = static_cast<const unix_diag_vfs*>(RTA_DATA(attribute));
-        // The kernel's own device number: the major above the 20 minor bits.
-        if (file->udiag_vfs_ino == uint32_t(inode) &&
-            (file->udiag_vfs_dev >> 20) == major(device) &&
-            (file->udiag_vfs_dev & 0xfffff) == minor(device))
-          found = true;
-      }
+  bool found = false, ok = false;
+  // The kernel's own device number: the major above the 20 minor bits.
+  const auto match = [&](const unix_diag_vfs& file) {
+    found = found ||
+            (file.udiag_vfs_ino == uint32_t(inode) && (file.udiag_vfs_dev >> 20) == major(device) &&
+             (file.udiag_vfs_dev & 0xfffff) == minor(device));
+  };
+  if (::send(fd, &query, sizeof query, 0) == ssize_t(sizeof query)) {
+    alignas(nlmsghdr) char reply[32768];
+    for (;;) {
+      const ssize_t size = ::recv(fd, reply, sizeof reply, 0);
+      if (size < 0 && errno == EINTR) continue;
+      if (size <= 0 || !VisitBoundFiles(reply, size_t(size), &ok, match)) break;
     }
   }
   ::close(fd);
-  return found;
+  if (found) return true;
+  return ok ? std::optional<bool>(false) : std::nullopt;
 }
 
 // Whether the kernel lists a socket bound to the socket file at path, by the
