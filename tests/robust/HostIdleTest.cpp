@@ -114,11 +114,15 @@ class HostIdle : public ::testing::Test {
 TEST_F(HostIdle, IdleHostHasNoContextSwitchIn20Seconds) {
   const std::map<QString, qint64> before = SettledTally();
   ASSERT_FALSE(before.empty());
+  const std::map<QString, qint64> memberBefore = SwitchesByThread(member->Pid());
   ProcessEventsFor(20000);
   const std::map<QString, qint64> after = SwitchesByThread(host->Pid());
   const qint64 woke = WakeUps(before, after);
-  std::printf("idle host: %lld context switches in 20 s over %zu threads\n",
-              static_cast<long long>(woke), after.size());
+  // For comparison only: the other member is not what this test is about.
+  const qint64 memberWoke = WakeUps(memberBefore, SwitchesByThread(member->Pid()));
+  std::printf(
+      "idle host: %lld context switches in 20 s over %zu threads (the other member: %lld)\n",
+      static_cast<long long>(woke), after.size(), static_cast<long long>(memberWoke));
   EXPECT_EQ(woke, 0);
   EXPECT_EQ(after.size(), before.size());
 
