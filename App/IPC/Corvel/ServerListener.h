@@ -38,7 +38,6 @@ class ServerListener : public QObject {
   // Different users never meet: a connection from another uid is closed
   // before a byte of it is read. False for such a one.
   bool Admits(QLocalSocket* socket);
-  bool Yielded() const { return yielded; }
 
  signals:
   void Listening();
