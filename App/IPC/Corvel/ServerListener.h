@@ -20,7 +20,8 @@
 namespace Kestro {
 namespace Corvel {
 
-class ServerListener : public QObject {
+// Hidden like the Impl it reads.
+class __attribute__((visibility("hidden"))) ServerListener : public QObject {
   Q_OBJECT
 
  public:
