@@ -87,6 +87,18 @@ struct SquatCase {
 
 // The context cannot start while the path is another user's; it says so once,
 // with the owner, over all its attempts.
+TEST(StartHazard, SocketFileThatCannotBeMadePrivateIsNamedInAnError) {
+  LogCapture log;
+  const QString path = QDir::temp().filePath(UniqueName("gone"));
+  RestrictToOwner(path);
+  const std::vector<LogLine> lines =
+      log.Matching("Can't make " + path.toStdString(), google::GLOG_ERROR);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "Can't make " + path.toStdString() +
+                               " private to its owner: No such file or directory");
+  EXPECT_EQ(lines[0].baseName, "Corvel.cpp");
+}
+
 TEST(StartHazard, SquattedSocketPathIsNamedOnceWithItsOwner) {
   const std::string unavailable = OtherUidUnavailable();
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;

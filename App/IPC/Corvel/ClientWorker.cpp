@@ -443,10 +443,6 @@ int ClientWorker::QueueSize() const {
 
 qint64 ClientWorker::SentWithoutResults() const { return numOfSentMessagesWithoutResults; }
 
-void ClientWorker::IncNumOfSentMessagesWithoutResults() { ++numOfSentMessagesWithoutResults; }
-
-void ClientWorker::DecNumOfSentMessagesWithoutResults() { --numOfSentMessagesWithoutResults; }
-
 void ClientWorker::SubtractDeliveredResults(qint64 count) {
   numOfSentMessagesWithoutResults -= count;
 }

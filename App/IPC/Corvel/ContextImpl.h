@@ -19,7 +19,7 @@
 namespace Kestro {
 namespace Corvel {
 
-class __attribute__((visibility("hidden"))) Context::Impl : public QObject {
+class Q_DECL_HIDDEN Context::Impl : public QObject {
   Q_OBJECT
 
  public:

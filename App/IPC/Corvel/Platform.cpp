@@ -373,8 +373,10 @@ std::optional<uid_t> ForeignOwner(const QString& path) {
   return info.st_uid;
 }
 
-bool RestrictToOwner(const QString& path) {
-  return ::chmod(QFile::encodeName(path).constData(), S_IRUSR | S_IWUSR) == 0;
+void RestrictToOwner(const QString& path) {
+  if (::chmod(QFile::encodeName(path).constData(), S_IRUSR | S_IWUSR) == 0) return;
+  const int error = errno;
+  CORVEL_LOG(ERROR) << "Can't make " << path << " private to its owner: " << std::strerror(error);
 }
 
 QString SocketPath(const QString& serverName) {
