@@ -10,6 +10,7 @@
 #include "IOUtils.h"
 #include "Protocol.h"
 #include "ProtocolTestUtil.h"
+#include "Waits.h"
 
 using namespace Kestro::Corvel;
 using namespace CorvelTest;
@@ -474,7 +475,7 @@ TEST(Framing, HugeDeclaredSizeAllocatesOnlyWhatArrived) {
     QByteArray got;
     {
       AddressSpaceCap cap(256 << 20);
-      got = ReadBytes(pair.reader, huge, readWaitMs);
+      got = ReadBytes(pair.reader, huge, CurrentWaits().readMs);
     }
     EXPECT_EQ(got, tenBytes);
     ExpectErrorLines(capture, {{ioSource, "Could't read " + std::to_string(huge) +

@@ -18,6 +18,7 @@
 
 #include "Clock.h"
 #include "Log.h"
+#include "Waits.h"
 
 namespace Kestro {
 namespace Corvel {
@@ -185,12 +186,12 @@ void StartLock::LockFile(const QString& lockPath) {
     ::usleep(lockPollUs);
     return Outcome::Again;
   };
-  const Waited waited = WaitBounded(attempt, quitting, boundMs);
+  const Waited waited = WaitBounded(attempt, quitting, CurrentWaits().startBoundMs);
   if (waited == Waited::Taken) return;
   abandoned = waited == Waited::Quitting;
   if (waited == Waited::TimedOut)
-    CORVEL_LOG(WARNING) << "The start lock " << lockPath << " is still held after " << boundMs
-                        << " ms; starting without it";
+    CORVEL_LOG(WARNING) << "The start lock " << lockPath << " is still held after "
+                        << CurrentWaits().startBoundMs << " ms; starting without it";
   if (waited == Waited::Unusable)
     CORVEL_LOG(WARNING) << "Can't lock the start lock " << lockPath << ": " << std::strerror(error);
   ::close(fd);
@@ -217,7 +218,7 @@ void StartLock::TakeSemaphore(const QString& semaphoreKey) {
     }
     return outcome;
   };
-  const Waited waited = WaitBounded(attempt, quitting, boundMs);
+  const Waited waited = WaitBounded(attempt, quitting, CurrentWaits().startBoundMs);
   if (waited == Waited::Taken) {
     semaphoreId = id;
     return;
@@ -225,7 +226,7 @@ void StartLock::TakeSemaphore(const QString& semaphoreKey) {
   abandoned = waited == Waited::Quitting;
   if (waited == Waited::TimedOut)
     CORVEL_LOG(WARNING) << "The start semaphore " << semaphoreKey << " is still held after "
-                        << boundMs << " ms; starting without it";
+                        << CurrentWaits().startBoundMs << " ms; starting without it";
   if (waited == Waited::Unusable)
     CORVEL_LOG(WARNING) << "Can't use the start semaphore " << semaphoreKey << ": "
                         << std::strerror(error) << "; starting without it";

@@ -35,8 +35,6 @@ bool PeerIsThisUser(qintptr socketDescriptor, std::optional<uid_t>* peerUid = nu
 // quitting is set.
 class StartLock {
  public:
-  static constexpr int boundMs = 10000;
-
   StartLock(const QString& semaphoreKey, const QString& lockPath,
             const std::atomic<bool>& quitting);
   ~StartLock();

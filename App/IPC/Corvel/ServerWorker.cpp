@@ -10,6 +10,7 @@
 #include "Log.h"
 #include "Platform.h"
 #include "Protocol.h"
+#include "Waits.h"
 
 namespace Kestro {
 namespace Corvel {
@@ -162,7 +163,7 @@ void ServerWorker::WatchListening() {
   if (!listenCheck.isActive()) {
     connect(&listenCheck, &QTimer::timeout, this, &ServerWorker::CheckListening,
             Qt::UniqueConnection);
-    listenCheck.start(listenCheckMs);
+    listenCheck.start(CurrentWaits().listenCheckMs);
   }
 }
 
@@ -270,7 +271,7 @@ void ServerWorker::AwaitRegistration(QLocalSocket* socket) {
   };
   connect(socket, &QLocalSocket::readyRead, this, read, Qt::DirectConnection);
   connect(socket, &QLocalSocket::disconnected, this, read, Qt::DirectConnection);
-  timer->start(registrationWaitMs);
+  timer->start(CurrentWaits().registrationMs);
   ReadRegistration(socket);
 }
 
@@ -450,7 +451,7 @@ void ServerWorker::Deliver(const QByteArray& sender, const QByteArray& recipient
   if (to.Waiting() >= maxWaitingBytes) {
     // Past the bound: a recipient that does not read gets nothing more; one
     // that reads slowly takes this one and holds its sender back.
-    if (!to.Draining(drainingMs)) {
+    if (!to.Draining(CurrentWaits().drainingMs)) {
       if (from) SendResult(from, msgId, wordNotWritten);
       return;
     }
@@ -487,7 +488,8 @@ Outbox& ServerWorker::OutboxOf(QLocalSocket* socket) {
 // or list.
 void ServerWorker::Queue(QLocalSocket* socket, const QByteArray& packet) {
   Outbox& outbox = OutboxOf(socket);
-  if (outbox.ControlWaiting() >= maxWaitingControlBytes && outbox.Draining(drainingMs)) {
+  if (outbox.ControlWaiting() >= maxWaitingControlBytes &&
+      outbox.Draining(CurrentWaits().drainingMs)) {
     HoldBack(socket, outboxes[socket]);
   } else if (outbox.ControlWaiting() >= maxWaitingControlBytes) {
     const QPointer<QLocalSocket> guarded(socket);
@@ -519,7 +521,7 @@ void ServerWorker::FlushAll(const QLocalSocket* last) {
     for (const auto& entry : walk) {
       if (!present(entry)) continue;
       entry.second->Flush();
-      entry.second->WatchStall(writeWaitMs);
+      entry.second->WatchStall(CurrentWaits().writeMs);
     }
     return false;
   });
@@ -540,7 +542,7 @@ void ServerWorker::ReleaseResults(QLocalSocket* socket, Outbox& outbox) {
 void ServerWorker::HoldBack(QLocalSocket* sender, const std::shared_ptr<Outbox>& recipient) {
   heldBack[sender] = recipient;
   sender->setReadBufferSize(64 * 1024);
-  if (!resumeCheck.isActive()) resumeCheck.start(drainingMs);
+  if (!resumeCheck.isActive()) resumeCheck.start(CurrentWaits().drainingMs);
 }
 
 bool ServerWorker::IsHeldBack(const QLocalSocket* socket) const {
@@ -553,7 +555,7 @@ void ServerWorker::ResumeSenders() {
   bool resumed = false;
   for (auto entry = heldBack.begin(); entry != heldBack.end();) {
     const std::shared_ptr<Outbox> recipient = entry->second.lock();
-    if (recipient && recipient->Draining(drainingMs) &&
+    if (recipient && recipient->Draining(CurrentWaits().drainingMs) &&
         (recipient->Waiting() >= maxWaitingBytes ||
          recipient->ControlWaiting() >= maxWaitingControlBytes)) {
       ++entry;
@@ -564,7 +566,7 @@ void ServerWorker::ResumeSenders() {
     if (sender) sender->setReadBufferSize(0);
     resumed = true;
   }
-  if (!heldBack.empty() && !resumeCheck.isActive()) resumeCheck.start(drainingMs);
+  if (!heldBack.empty() && !resumeCheck.isActive()) resumeCheck.start(CurrentWaits().drainingMs);
   if (resumed) QTimer::singleShot(0, this, &ServerWorker::ReadClients);
 }
 
