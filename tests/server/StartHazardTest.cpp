@@ -15,6 +15,7 @@
 
 #include "Neighbour.h"
 #include "ServerRig.h"
+#include "ShrunkWaits.h"
 #include "TestSupport.h"
 
 namespace CorvelTest {
@@ -80,13 +81,6 @@ TEST(StartHazard, SemaphoreOfAnotherUserAtZeroHoldsTheStartOnlyForABound) {
   EXPECT_EQ(a.NextLine(), "STATUS a");
 }
 
-struct SquatCase {
-  const char* name;
-  Squat how;
-};
-
-// The context cannot start while the path is another user's; it says so once,
-// with the owner, over all its attempts.
 TEST(StartHazard, SocketFileThatCannotBeMadePrivateIsNamedInAnError) {
   LogCapture log;
   const QString path = QDir::temp().filePath(UniqueName("gone"));
@@ -99,10 +93,19 @@ TEST(StartHazard, SocketFileThatCannotBeMadePrivateIsNamedInAnError) {
   EXPECT_EQ(lines[0].baseName, "Corvel.cpp");
 }
 
+struct SquatCase {
+  const char* name;
+  Squat how;
+};
+
+// The context cannot start while the path is another user's; it says so once,
+// with the owner, over all its attempts.
 TEST(StartHazard, SquattedSocketPathIsNamedOnceWithItsOwner) {
   const std::string unavailable = OtherUidUnavailable();
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   ASSERT_TRUE(OpenTempFolderToAll());
+  // Nine attempts each, with short retries: StartUp sits through the real ones.
+  ShrunkWaits waits{{&Waits::retryDelayMs, 20}};
   const SquatCase cases[] = {{"file", Squat::File},
                              {"folder", Squat::Folder},
                              {"listening socket", Squat::ListeningSocket}};
