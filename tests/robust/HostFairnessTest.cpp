@@ -334,10 +334,21 @@ TEST_F(HostFairness, EveryMessageAcknowledgedOkSurvivesTheHostsDeath) {
   ASSERT_TRUE(WaitUntil([&] { return s.Members().contains("r"); }, 10000));
   Stop(r);
   SayAndWaitHostRead(s, "r", 2000, 1000);
-  // The host has passed on what r's socket takes; the results for those are
-  // with s once nothing is left unread on either side.
+  // The host has passed on what r's socket takes. How many results that
+  // earns is what the test is about, so it waits for them to stop: nothing
+  // unread on either side, and no new result at s for a while.
+  size_t results = 0;
+  qint64 changedAt = TestClockMs();
   ASSERT_TRUE(WaitUntil(
-      [&] { return UnreadInProcess(host->Pid()) == 0 && UnreadInProcess(s.Pid()) == 0; }, 10000));
+      [&] {
+        if (s.Events("result").size() != results) {
+          results = s.Events("result").size();
+          changedAt = TestClockMs();
+        }
+        return UnreadInProcess(host->Pid()) == 0 && UnreadInProcess(s.Pid()) == 0 &&
+               TestClockMs() - changedAt >= 300;
+      },
+      20000));
   const std::vector<qint64> ok = SeqsWithCode(ResultsBySeq(s, "r"), okCode);
   host->Kill();
   Resume(r);
