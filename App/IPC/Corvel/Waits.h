@@ -20,17 +20,23 @@ struct Q_DECL_HIDDEN Waits {
   std::atomic<int> scanMs{1000};
   std::atomic<int> readMs{30000};
   std::atomic<int> prefixMs{500};
-  // Start-up and election.
+  // Between two start-up attempts; the longest wait for the start lock and
+  // the start semaphore, after which the start goes on without them.
   std::atomic<int> retryDelayMs{500};
   std::atomic<int> startBoundMs{10000};
   // After the server was lost: a member's first send, the new host's first status.
   std::atomic<int> sendDelayAfterLossMs{1200};
   std::atomic<int> statusDelayAfterLossMs{1000};
-  // The host: a recipient that takes no bytes, a connection that never
-  // registers, the check that it still listens, a recipient's progress.
+  // The host drops a member whose waiting bytes the kernel has not taken any
+  // of for writeMs, and closes a connection that has not registered within
+  // registrationMs.
   std::atomic<int> writeMs{30000};
   std::atomic<int> registrationMs{30000};
+  // How often the host makes sure that its socket file is still its own.
   std::atomic<int> listenCheckMs{2000};
+  // Past its bound a recipient that still drains holds its senders back (they
+  // are not read meanwhile); one that took nothing for this long gets NOT
+  // WRITTEN instead.
   std::atomic<int> drainingMs{500};
 };
 
