@@ -14,6 +14,7 @@
 #include "Protocol.h"
 #include "ServerRig.h"
 #include "TestSupport.h"
+#include "Waits.h"
 
 namespace CorvelTest {
 namespace {
@@ -200,9 +201,9 @@ TEST(MemberLink, PastTheBoundAMemberThatReadsNothingRefuses) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         r.link->Pump();
-        return !r.link->Writer().Draining(MemberLink::drainingMs);
+        return !r.link->Writer().Draining(CurrentWaits().drainingMs);
       },
-      3 * MemberLink::drainingMs));
+      3 * CurrentWaits().drainingMs));
   fill();
   EXPECT_FALSE(r.link->Forward(packet, s.link.get(), ++id));
   EXPECT_FALSE(s.link->IsHeldBack());

@@ -7,6 +7,7 @@
 
 #include "ServerRig.h"
 #include "TestSupport.h"
+#include "Waits.h"
 
 namespace CorvelTest {
 namespace {
@@ -48,7 +49,7 @@ TEST(ServerYield, YieldWhileASenderIsHeldBackLeavesNothingBehind) {
   QLocalServer other;
   ASSERT_TRUE(other.listen(rig.SocketPath()));
   EXPECT_TRUE(WaitUntil([&] { return a.socket->state() == QLocalSocket::UnconnectedState; },
-                        3 * ServerWorker::listenCheckMs + 5000));
+                        3 * CurrentWaits().listenCheckMs + 5000));
   b.socket->setReadBufferSize(0);
   EXPECT_TRUE(WaitUntil(
       [&] {
@@ -58,7 +59,7 @@ TEST(ServerYield, YieldWhileASenderIsHeldBackLeavesNothingBehind) {
       10000));
   EXPECT_TRUE(rig.ClientNames().isEmpty());
   // Long enough for any check of a held-back sender to have fired.
-  ProcessEventsFor(2 * ServerWorker::drainingMs);
+  ProcessEventsFor(2 * CurrentWaits().drainingMs);
   EXPECT_TRUE(rig.ClientNames().isEmpty());
 }
 

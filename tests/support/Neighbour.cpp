@@ -15,7 +15,11 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <cstddef>
 #include <cstring>
+
+#include "ContextImpl.h"
+#include "Platform.h"
 
 namespace CorvelTest {
 
@@ -40,9 +44,8 @@ std::string OtherUidUnavailable() {
 bool OpenTempFolderToAll() { return ::chmod(Bytes(QDir::tempPath()).constData(), 01777) == 0; }
 
 QString SocketPathOf(const QString& contextName) {
-  const QByteArray key = contextName.toUtf8() + '@' + qgetenv("USER");
-  return QDir::cleanPath(QDir::tempPath()) + "/kestro:corvel:" +
-         QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha1).toHex());
+  using Kestro::Corvel::Context;
+  return Kestro::Corvel::SocketPath(Context::Impl::MakeServerName(contextName));
 }
 
 // Qt names the key file after the letters of the key and its SHA-1.
@@ -147,6 +150,19 @@ std::function<bool()> SquatPath(const QString& path, Squat how) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     return fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
            ::listen(fd, 8) == 0;
+  };
+}
+
+std::function<bool()> BindAbstractName(const QByteArray& name) {
+  return [name] {
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    if (size_t(name.size()) + 1 > sizeof(address.sun_path)) return false;
+    std::memcpy(address.sun_path + 1, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const socklen_t size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(name.size()));
+    return fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0;
   };
 }
 

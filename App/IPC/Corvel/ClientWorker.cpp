@@ -13,16 +13,12 @@
 #include "Log.h"
 #include "Platform.h"
 #include "Protocol.h"
+#include "Waits.h"
 
 namespace Kestro {
 namespace Corvel {
 
 namespace {
-
-constexpr int connectWaitMs = 3000;
-constexpr int disconnectWaitMs = 3000;
-constexpr int registrationWriteWaitMs = 30000;
-constexpr int firstStatusWaitMs = 30000;
 
 const QString packetReadError = QStringLiteral("Can't read a packet");
 const QString lostBeforeAnswer =
@@ -112,7 +108,7 @@ void ClientWorker::Connect() {
     {
       const QSignalBlocker blocker(&socket);
       socket.disconnectFromServer();
-      socket.waitForDisconnected(disconnectWaitMs);
+      socket.waitForDisconnected(CurrentWaits().disconnectMs);
     }
     unsent.Detach();
     AnswerLostMessages();
@@ -120,7 +116,7 @@ void ClientWorker::Connect() {
   CORVEL_LOG(INFO) << "Connecting to server at " << impl->serverName << " with context "
                    << impl->contextName;
   socket.connectToServer(impl->serverName, QIODevice::ReadWrite);
-  if (!socket.waitForConnected(connectWaitMs)) {
+  if (!socket.waitForConnected(CurrentWaits().connectMs)) {
     CORVEL_LOG(INFO) << "The client " << impl->clientName << " hasn't been connected to the server "
                      << impl->serverName << ", \nreason: " << socket.errorString();
     emit NotConnected();
@@ -140,7 +136,7 @@ void ClientWorker::Register() {
   awaitingLateStatus = false;
   socket.write(MakePacket(impl->contextName, commandMessage,
                           MakeMessageBody(0, QByteArray(), impl->clientName)));
-  WaitWritten(registrationWriteWaitMs);
+  WaitWritten(CurrentWaits().registrationWriteMs);
   if (!ReadFirstStatus()) {
     ReadOnAfterFailedRegistration();
     return;
@@ -225,7 +221,8 @@ bool ClientWorker::FirstPacketTaken() const { return packetsRead != packetsReadA
 bool ClientWorker::ReadFirstStatus() {
   // Bytes that came in during the registration's write need no wait: a wait
   // would only return for more.
-  if (!FirstPacketTaken() && socket.bytesAvailable() == 0 && !WaitReadable(firstStatusWaitMs)) {
+  if (!FirstPacketTaken() && socket.bytesAvailable() == 0 &&
+      !WaitReadable(CurrentWaits().firstStatusMs)) {
     if (impl->quitting) return false;  // shutting down: nothing to report
     emit Error("Can't read the first status message from the server, reason: " +
                socket.errorString());
@@ -482,10 +479,6 @@ int ClientWorker::QueueSize() const {
 }
 
 qint64 ClientWorker::SentWithoutResults() const { return numOfSentMessagesWithoutResults; }
-
-void ClientWorker::IncNumOfSentMessagesWithoutResults() { ++numOfSentMessagesWithoutResults; }
-
-void ClientWorker::DecNumOfSentMessagesWithoutResults() { --numOfSentMessagesWithoutResults; }
 
 void ClientWorker::SubtractDeliveredResults(qint64 count) {
   numOfSentMessagesWithoutResults -= count;

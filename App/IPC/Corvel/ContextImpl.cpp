@@ -16,6 +16,7 @@
 #include "Platform.h"
 #include "Protocol.h"
 #include "ServerWorker.h"
+#include "Waits.h"
 
 namespace Kestro {
 namespace Corvel {
@@ -365,8 +366,8 @@ void Impl::OnClientError(const QString& errorInfo) {
 void Impl::OnDisconnected(const QString& reason) {
   CORVEL_LOG(INFO) << "Client " << clientName << " has been disconnected from server with context "
                    << contextName << ", \nreason: " << reason;
-  statusDelayMs = statusDelayAfterLossMs;
-  sendDelayMs = sendDelayAfterLossMs;
+  statusDelayMs = CurrentWaits().statusDelayAfterLossMs.load();
+  sendDelayMs = CurrentWaits().sendDelayAfterLossMs.load();
   InitServer();
 }
 
@@ -385,7 +386,7 @@ void Impl::OnServerError() {
     CORVEL_LOG(ERROR) << "Unable to start Corvel context " << contextName;
     return;
   }
-  QTimer::singleShot(retryDelayMs, this, &Impl::InitClient);
+  QTimer::singleShot(CurrentWaits().retryDelayMs.load(), this, &Impl::InitClient);
 }
 
 void Impl::Stop() {

@@ -4,6 +4,7 @@
 
 #include "Clock.h"
 #include "Protocol.h"
+#include "Waits.h"
 
 namespace Kestro {
 namespace Corvel {
@@ -63,7 +64,7 @@ bool MemberLink::Forward(const QByteArray& packet, MemberLink* sender, MessageId
     // Past the bound: a member that does not read gets nothing more; one that
     // reads slowly takes this one and holds its sender back.
     if (writer->Waiting() >= maxWaitingBytes) {
-      if (!writer->Draining(drainingMs)) return false;
+      if (!writer->Draining(CurrentWaits().drainingMs)) return false;
       if (sender) HoldBack(sender);
     }
   }
@@ -96,7 +97,7 @@ void MemberLink::Control(const QByteArray& packet) {
     TrimControls();
   }
   if (controlBytes >= maxWaitingControlBytes) {
-    if (!writer->Draining(drainingMs)) {
+    if (!writer->Draining(CurrentWaits().drainingMs)) {
       if (!dropAsked) {
         dropAsked = true;
         emit Stalled("does not read");
@@ -160,7 +161,7 @@ void MemberLink::ReleaseDue() {
 }
 
 bool MemberLink::NeedsToHold() const {
-  return writer->Draining(drainingMs) &&
+  return writer->Draining(CurrentWaits().drainingMs) &&
          (writer->Waiting() >= maxWaitingBytes || controlBytes >= maxWaitingControlBytes);
 }
 
@@ -204,7 +205,7 @@ void MemberLink::Watch() {
   } else if (stallMark != writer->WithKernel()) {
     stallMark = writer->WithKernel();
     stallSinceNs = SteadyNowNs();
-  } else if (ElapsedMs(stallSinceNs) >= writeWaitMs && !dropAsked) {
+  } else if (ElapsedMs(stallSinceNs) >= CurrentWaits().writeMs && !dropAsked) {
     dropAsked = true;
     emit Stalled("has not read for 30 s");
   }

@@ -25,14 +25,6 @@ class MemberLink : public QObject, public std::enable_shared_from_this<MemberLin
   Q_OBJECT
 
  public:
-  // A member whose waiting bytes nothing has been done with for this long is
-  // dropped.
-  static constexpr int writeWaitMs = 30000;
-  // Past its bound a member that still reads (the kernel or the peer took
-  // some of its bytes within this window) takes one more message per sender
-  // and holds that sender back; one that read nothing gets NOT WRITTEN.
-  // Long enough for a reader that takes a megabyte a second in one gulp.
-  static constexpr int drainingMs = 2000;
   // How often a link with waiting bytes or held-back senders looks again.
   static constexpr int watchMs = 50;
 

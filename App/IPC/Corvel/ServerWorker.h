@@ -1,5 +1,5 @@
 // The context's local server in the hosting process, on the server thread:
-// listening behind the system semaphore, registration, routing, results and
+// registration (its listening socket is the ServerListener), routing, results and
 // the member-list broadcast. It never waits on one member for the others:
 // every registered member has a link of its own (MemberLink) with a bounded
 // outgoing stream, and a packet is read only once it has come whole.
@@ -16,21 +16,17 @@
 
 #include "ContextImpl.h"
 #include "MemberLink.h"
-#include "Platform.h"
 #include "Protocol.h"
 
 namespace Kestro {
 namespace Corvel {
 
+class ServerListener;
+
 class Context::Impl::ServerWorker : public QObject {
   Q_OBJECT
 
  public:
-  static constexpr int writeWaitMs = MemberLink::writeWaitMs;
-  static constexpr int registrationWaitMs = 30000;
-  // How often the host makes sure that its socket file is still its own.
-  static constexpr int listenCheckMs = 2000;
-  static constexpr int drainingMs = MemberLink::drainingMs;
   // One sender's bytes read in one pass before the others have their turn.
   static constexpr qint64 batchCapBytes = 256 * 1024;
 
@@ -56,18 +52,10 @@ class Context::Impl::ServerWorker : public QObject {
   // The registered members by name, in table order.
   QMap<QByteArray, std::shared_ptr<MemberLink>> links;
   QLocalSocket* SocketOf(const QByteArray& name) const;
-  // Ends every link, as when the host yields to another server.
-  void EndAllLinks();
 
  private:
-  bool Listen();
-  bool PathIsForeign();
-  bool RecoverStaleName();
-  void WatchListening();
-  void CheckListening();
-  void ListenAgain();
-  void HandOver();
-  bool IsPeerAllowed(QLocalSocket* socket);
+  // Ends every link: the yield to another server, and the worker's end.
+  void EndAllMembers();
   void AwaitRegistration(QLocalSocket* socket);
   void ReadRegistration(QLocalSocket* socket);
   void RegistrationTimedOut(QLocalSocket* socket);
@@ -108,11 +96,7 @@ class Context::Impl::ServerWorker : public QObject {
   // Members with bytes to read, and links with something to write.
   std::vector<std::weak_ptr<MemberLink>> readable;
   std::vector<std::weak_ptr<MemberLink>> changed;
-  QTimer listenCheck;
-  // For the start lock, the probe and the new listening socket.
-  SpareDescriptors spareDescriptors{3};
-  QPointer<QObject> acceptGuard;
-  qint64 listenInode = -1;
+  ServerListener* listener = nullptr;
 };
 
 }  // namespace Corvel

@@ -3,6 +3,7 @@
 
 #include "BadPeer.h"
 #include "Protocol.h"
+#include "SocketQueues.h"
 #include "TestSupport.h"
 
 using namespace CorvelTest;
@@ -20,7 +21,9 @@ TEST_F(BadPeer, HalfAPacketThenSilenceHoldsNobodyAndIsGivenUpAfterTheBodyWait) {
       context.toUtf8(), "MESSAGE", Kestro::Corvel::MakeMessageBody(1, "a", QByteArray(1000, 'x')));
   const qint64 start = TestClockMs();
   Write(*socket, packet.left(packet.size() / 2));
-  ProcessEventsFor(500);
+  // Once the host has taken the half into its buffer, it waits for the rest
+  // without holding anybody.
+  ASSERT_TRUE(WaitUntil([&] { return UnreadByPeer(socket->socketDescriptor()) == 0; }, 5000));
   const qint64 canaryMs = CanaryLatencyMs(5000);
   std::printf("badpeer: half a packet, then silence: canary took %lld ms\n",
               static_cast<long long>(canaryMs));
