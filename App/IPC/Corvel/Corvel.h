@@ -107,6 +107,14 @@ class CORVEL_EXPORT Context : public QObject {
   Impl* impl;
 };
 
+/// From the call on, the library's log lines go through Qt's logging instead
+/// of glog: under the category "kestro.corvel", INFO as qInfo, WARNING as
+/// qWarning, ERROR as qCritical, with their texts unchanged. A message
+/// handler (qInstallMessageHandler) receives them, from the library's own
+/// threads too, and QT_LOGGING_RULES filters them; glog sees none of them.
+/// Any thread, at any time; there is no way back.
+CORVEL_EXPORT void RouteLogToQt();
+
 }  // namespace Corvel
 }  // namespace Kestro
 
