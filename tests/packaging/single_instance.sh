@@ -40,6 +40,7 @@ round() {
   local starts=()
   mkdir -p "$dir"
   mkfifo "$dir/gate"
+  : >"$dir/ready"
   for ((i = 0; i < count; i++)); do
     TMPDIR=$dir timeout 120 bash -c 'echo >>"$1/ready"; exec <"$1/gate"; shift; exec "$@"' \
       _ "$dir" "$example" "$(basename "$dir")" "start $i" >"$dir/$i.out" 2>"$dir/$i.err" &
@@ -47,7 +48,7 @@ round() {
   done
   until ((ready == count)); do
     sleep 0.01
-    ready=$(wc -l <"$dir/ready" 2>/dev/null || echo 0)
+    ready=$(wc -l <"$dir/ready")
   done
   exec {gate}>"$dir/gate"
   local deadline=$((SECONDS + 60))
@@ -81,13 +82,15 @@ round() {
   return $failed
 }
 
-# At most `parallel` rounds at a time; each round's verdict in its folder.
+# At most `parallel` rounds at a time; a round's log holds what went wrong.
 parallel=4
+mkdir -p "$scratch/rounds"
 for count in 8 2; do
   running=()
   for ((r = 0; r < rounds; r++)); do
     dir=$scratch/rounds/$count-$r
-    (round "$dir" "$count" >"$scratch/round-$count-$r.log" 2>&1) &
+    (round "$dir" "$count" >"$scratch/round-$count-$r.log" 2>"$dir.err" ||
+      echo "$dir: failed (its stderr: $dir.err)" >>"$scratch/round-$count-$r.log") &
     running+=($!)
     if ((${#running[@]} == parallel)); then
       wait "${running[0]}" || true
