@@ -42,12 +42,12 @@ class CORVEL_EXPORT SingleInstance : public QObject {
   /// Whether this start is the primary; fixed by the constructor.
   bool IsPrimary() const;
 
-  /// Sends message to the primary and waits, handling the calling thread's
-  /// events, up to timeoutMs milliseconds for the primary to hold it. True
-  /// once it does (the delivery result Ok). False when the time-out passes
-  /// first or delivery failed; a message still on its way at the time-out
-  /// may arrive later all the same. The primary may send to itself: the
-  /// message then comes back as MessageReceived.
+  /// On the thread that constructed it: sends message to the primary and
+  /// waits, handling the thread's events, up to timeoutMs milliseconds for
+  /// the primary to hold it. True once it does (the delivery result Ok).
+  /// False when the time-out passes first or delivery failed; a message still
+  /// on its way at the time-out may arrive later all the same. The primary
+  /// may send to itself: the message then comes back as MessageReceived.
   bool SendToPrimary(const QByteArray& message, int timeoutMs = 5000);
 
  Q_SIGNALS:
