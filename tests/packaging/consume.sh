@@ -38,6 +38,10 @@ flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs "${package,,}")
 echo "pkg-config: $flags"
 # shellcheck disable=SC2086
 "$cxx" -std=c++17 -o "$scratch/pc-consumer" "$src/examples/consumer/main.cpp" $flags
+# The installed SingleInstance.h, with a program of the same flags.
+printf '#include <SingleInstance.h>\nint main() { return Kestro::Corvel::SingleInstance("x").IsPrimary() ? 0 : 1; }\n' >"$scratch/single.cpp"
+# shellcheck disable=SC2086
+"$cxx" -std=c++17 -o "$scratch/single" "$scratch/single.cpp" $flags
 
 context=consume-$$-$RANDOM
 "$scratch/consumer/corvel-consumer" "$context" ping >"$scratch/ping.out" 2>&1 &
