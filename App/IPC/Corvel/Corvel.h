@@ -129,7 +129,9 @@ class CORVEL_EXPORT Context : public QObject {
 /// qWarning, ERROR as qCritical, with their texts unchanged. A message
 /// handler (qInstallMessageHandler) receives them, from the library's own
 /// threads too, and QT_LOGGING_RULES filters them; glog sees none of them.
-/// Any thread, at any time; there is no way back.
+/// A line may be logged while the library holds a lock of its own, so the
+/// handler must not call into the library. Any thread, at any time; there is
+/// no way back.
 CORVEL_EXPORT void RouteLogToQt();
 
 }  // namespace Corvel
