@@ -33,6 +33,12 @@ has route.out "^kestro\.corvel\|warning\|main\|App/IPC/Corvel/Corvel\.cpp\|Can't
 has route.out '^kestro\.corvel\|info\|other\|[^|]*\|Connecting to server at '
 has route.out "^kestro\.corvel\|info\|other\|[^|]*\|The client qt-log has been added into the server client list \(context $context\)$"
 
+# rules by severity see the mapped severities
+run quieter env QT_LOGGING_RULES='kestro.corvel.info=false' "$program" route "qt-log-$$-quieter"
+lacks quieter.out '^kestro\.corvel\|info\|'
+has quieter.out '^kestro\.corvel\|critical\|main\|[^|]*\|The context name qt-log-[0-9]+-quieter is already in use'
+has quieter.out '^kestro\.corvel\|warning\|main\|[^|]*\|Can.t connect to a server and the NO SERVER flag is set'
+
 run silenced env QT_LOGGING_RULES='kestro.corvel*=false' "$program" route "qt-log-$$-silenced"
 has silenced.out '^default\|info\|main\|[^|]*\|the handler is installed$'
 lacks silenced.out '^kestro\.corvel\|'
