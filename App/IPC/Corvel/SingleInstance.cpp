@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 
 #include "ContextImpl.h"
@@ -62,25 +63,28 @@ SingleInstance::Impl::Impl(SingleInstance* owner, const QString& name) {
                         << " ms; deciding without it";
   }
   claim = std::make_unique<FileLock>(base + claimSuffix, "single-instance claim");
-  if (!claim->IsOpen()) {
-    CORVEL_LOG(ERROR) << "Can't tell whether another instance of " << name
-                      << " runs; this one counts itself the primary";
-    BecomePrimary(owner, name);
-  } else if (claim->TryLock()) {
-    BecomePrimary(owner, name);
-  } else {
+  const bool claimed = claim->TryLock();
+  if (!claimed && claim->Error() == EWOULDBLOCK) {
     primaryName = QString::fromUtf8(claim->Contents());
     claim.reset();
     CORVEL_LOG(INFO) << "Another instance of " << name << " is the primary: " << primaryName;
     context = std::make_unique<Context>(name, ClientName("start"), nullptr,
                                         Context::NoServer | Context::WaitForRecipient);
+    return;
   }
+  // A claim that cannot be opened or locked proves nothing either way.
+  if (!claimed) {
+    CORVEL_LOG(ERROR) << "Can't tell whether another instance of " << name
+                      << " runs; this one counts itself the primary";
+    claim.reset();
+  }
+  BecomePrimary(owner, name);
 }
 
 void SingleInstance::Impl::BecomePrimary(SingleInstance* owner, const QString& name) {
   primary = true;
   primaryName = ClientName("primary");
-  if (claim && claim->IsOpen() && !claim->Replace(primaryName.toUtf8()))
+  if (claim && !claim->Replace(primaryName.toUtf8()))
     CORVEL_LOG(ERROR) << "Can't write the single-instance claim of " << name;
   CORVEL_LOG(INFO) << "This instance of " << name << " is the primary: " << primaryName;
   context = std::make_unique<Context>(name, primaryName);
