@@ -1,6 +1,7 @@
 #include "ServerWorker.h"
 
 #include <QBuffer>
+#include <algorithm>
 
 #include "Checksum.h"
 #include "Clock.h"
@@ -38,6 +39,9 @@ bool IsGone(const QPointer<QLocalSocket>& socket) {
   return !socket || socket->state() == QLocalSocket::UnconnectedState ||
          socket->state() == QLocalSocket::ClosingState;
 }
+
+// What a member that sends small messages has waiting at most.
+constexpr qint64 smallSliceBytes = 64 * 1024;
 
 bool IsWritable(const QPointer<QLocalSocket>& socket) {
   return socket && socket->state() == QLocalSocket::ConnectedState;
@@ -280,8 +284,14 @@ void ServerWorker::ReadPass() {
   RunUnnested(readingClients, rescanClients, [this] {
     // Members hear of a newcomer before its first message.
     FanOutStatus();
-    const std::vector<std::weak_ptr<MemberLink>> turn = std::move(readable);
+    std::vector<std::weak_ptr<MemberLink>> turn = std::move(readable);
     readable.clear();
+    // Members with little to read go first: a small message waits for no
+    // bulk sender's slice of this pass.
+    std::stable_partition(turn.begin(), turn.end(), [](const std::weak_ptr<MemberLink>& weak) {
+      const std::shared_ptr<MemberLink> link = weak.lock();
+      return link && link->Socket() && link->Socket()->bytesAvailable() < smallSliceBytes;
+    });
     for (const std::weak_ptr<MemberLink>& weak : turn) {
       const std::shared_ptr<MemberLink> link = weak.lock();
       if (!link) continue;
