@@ -72,7 +72,7 @@ TEST_F(ServerRouting, RecipientWhoseSocketIsClosingIsDroppedWithoutResultOrStatu
   b.socket->setReadBufferSize(4096);  // b must not drain the server's side
   QLocalSocket::LocalSocketState state = QLocalSocket::UnconnectedState;
   rig.OnServer([&](ServerWorker& worker) {
-    QLocalSocket* toB = worker.clients.value("b");
+    QLocalSocket* toB = worker.SocketOf("b");
     toB->write(QByteArray(16 * 1024 * 1024, '\0'));
     toB->disconnectFromServer();
     state = toB->state();
@@ -107,12 +107,12 @@ TEST_F(ServerRouting, LessThanAWholeSmallestPacketIsNotRead) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         rig.OnServer(
-            [&](ServerWorker& worker) { waiting = worker.clients["a"]->bytesAvailable(); });
+            [&](ServerWorker& worker) { waiting = worker.SocketOf("a")->bytesAvailable(); });
         return waiting == 40;
       },
       5000));
   EXPECT_TRUE(b.Quiet());
-  rig.OnServer([&](ServerWorker& worker) { waiting = worker.clients["a"]->bytesAvailable(); });
+  rig.OnServer([&](ServerWorker& worker) { waiting = worker.SocketOf("a")->bytesAvailable(); });
   EXPECT_EQ(waiting, 40);
   a.Send(packet.mid(40));
   EXPECT_EQ(b.NextLine(), "MESSAGE 0 a split");
@@ -181,26 +181,36 @@ TEST_F(ServerRouting, BurstsFromEveryMemberAreRoutedOnceAndInOrder) {
 }
 
 // b stops reading: a's messages to it fill the kernel and then b's bounded
-// buffer in the host; the rest get NOT WRITTEN at once. "OK" waits for the
-// kernel, and a's results keep the order of its messages. c is served all
-// the while.
+// buffer in the host; the rest get NOT WRITTEN as soon as b has read nothing
+// for the window. "OK" waits for the kernel. Results for c wait for nobody,
+// and a's results for b keep the order of its messages to b.
 TEST_F(ServerRouting, ReaderThatStopsCostsItsBoundAndOkWaitsForTheKernel) {
   // The kernel's share kept small (the host asks for a large one), so that
   // the first forwards already wait in the host.
   rig.OnServer([](ServerWorker& worker) {
     const int size = 4096;
-    setsockopt(static_cast<int>(worker.clients.value("b")->socketDescriptor()), SOL_SOCKET,
-               SO_SNDBUF, &size, sizeof(size));
+    setsockopt(static_cast<int>(worker.SocketOf("b")->socketDescriptor()), SOL_SOCKET, SO_SNDBUF,
+               &size, sizeof(size));
   });
   b.socket->setReadBufferSize(4096);
   const QByteArray payload(1 << 20, 'p');
   constexpr int count = 40;
   for (MessageId id = 1; id <= count; ++id) a.Say(id, "b", payload);
-  // c is not held up by b.
+  // c is not held up by b, nor is its result.
   a.Say(100, "c", "canary");
   EXPECT_EQ(c.NextLine(), "MESSAGE 0 a canary");
-  // Nothing for a yet: its first result waits for a forward still in the host.
-  EXPECT_TRUE(a.Quiet(500));
+  std::vector<MessageId> notWritten;
+  for (;;) {
+    const ResultBody result = ParseResultBody(a.Next(5000).body);
+    if (result.msgId == 100) {
+      EXPECT_EQ(result.errorCode, wordOk);
+      break;
+    }
+    // No OK for b yet: its forwards are still in the host.
+    EXPECT_EQ(result.errorCode, wordNotWritten) << result.msgId;
+    notWritten.push_back(result.msgId);
+    ASSERT_LT(notWritten.size(), size_t(count));
+  }
 
   // b reads again: it gets the messages the host had taken, and a hears of
   // them only now.
@@ -210,20 +220,11 @@ TEST_F(ServerRouting, ReaderThatStopsCostsItsBoundAndOkWaitsForTheKernel) {
     EXPECT_EQ(ParseMessageBody(packet.body).message.size(), payload.size());
     ++received;
   }
-  int ok = 0;
-  for (MessageId id = 1; id <= count; ++id) {
-    const ResultBody result = ParseResultBody(a.Next(5000).body);
-    EXPECT_EQ(result.msgId, id);
-    if (result.errorCode == wordOk) {
-      EXPECT_EQ(ok, id - 1) << "an OK after a NOT WRITTEN";
-      ++ok;
-    } else {
-      EXPECT_EQ(result.errorCode, wordNotWritten);
-    }
-  }
-  EXPECT_EQ(a.NextLine(5000), "RESULT 100 OK");
-  // b got exactly the messages that got "OK"; at most the bound plus one
-  // message waited in the host besides the kernel's share.
+  const int ok = count - static_cast<int>(notWritten.size());
+  for (MessageId id = 1; id <= ok; ++id)
+    EXPECT_EQ(a.NextLine(5000), "RESULT " + std::to_string(id) + " OK");
+  for (size_t i = 0; i < notWritten.size(); ++i) EXPECT_EQ(notWritten[i], MessageId(ok + 1 + i));
+  EXPECT_TRUE(a.Quiet());
   EXPECT_EQ(received, ok);
   EXPECT_GT(ok, 0);
   EXPECT_LT(ok, count);

@@ -25,16 +25,19 @@ TEST(ServerStatusDelay, JoinsDuringTheDelayAreAnsweredJustAfterIt) {
   ASSERT_TRUE(WaitUntil([&] { return ElapsedMs(listenAt) >= 400; }, 5000));
   ASSERT_TRUE(b.ConnectAndRegister());
 
-  // Both timers fire after the delay, each broadcasting the table of its moment.
+  // Both timers fire after the delay, each broadcasting the table of its
+  // moment; lists of one moment that no member's kernel took yet are one.
   EXPECT_EQ(a.NextLine(3000), "STATUS a,b");
   const qint64 firstStatusMs = ElapsedMs(registeredA);
   const qint64 sinceListenMs = ElapsedMs(listenAt);
   EXPECT_GE(sinceListenMs, 1000);
   EXPECT_GE(firstStatusMs, 700);  // about 801 ms
   EXPECT_LE(firstStatusMs, 2000);
-  EXPECT_EQ(a.NextLine(1000), "STATUS a,b");
   EXPECT_EQ(b.NextLine(1000), "STATUS a,b");
-  EXPECT_EQ(b.NextLine(1000), "STATUS a,b");
+  for (RawMember* member : {&a, &b}) {
+    const std::string next = member->NextLine(500);
+    EXPECT_TRUE(next == "(none)" || next == "STATUS a,b") << next;
+  }
   EXPECT_TRUE(a.Quiet());
   EXPECT_EQ(rig.impl->statusDelayMs.load(), 0);
   std::cout << "status after registration: " << firstStatusMs << " ms, after listen "
@@ -69,7 +72,7 @@ TEST(ServerQuitting, MessagesAreForwardedWithoutResultsAndLeaversStay) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         rig.OnServer([&](ServerWorker& worker) {
-          const QLocalSocket* toC = worker.clients.value("c");
+          const QLocalSocket* toC = worker.SocketOf("c");
           cGone = toC && toC->state() == QLocalSocket::UnconnectedState;
         });
         return cGone;

@@ -54,7 +54,7 @@ void ServerRig::OnServer(const std::function<void(ServerWorker&)>& function) {
 QStringList ServerRig::ClientNames() {
   QStringList names;
   OnServer([&](ServerWorker& w) {
-    for (const QByteArray& name : w.clients.keys()) names << QString::fromUtf8(name);
+    for (const QByteArray& name : w.links.keys()) names << QString::fromUtf8(name);
   });
   return names;
 }

@@ -2,6 +2,7 @@
 
 #include <QMutexLocker>
 #include <QReadLocker>
+#include <QSet>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QWriteLocker>
@@ -46,7 +47,8 @@ QStringList Decoded(const QVector<QByteArray>& names) {
 
 using ClientWorker = Context::Impl::ClientWorker;
 
-ClientWorker::ClientWorker(Context::Impl* impl) : impl(impl), socket(this), unsent(&socket) {
+ClientWorker::ClientWorker(Context::Impl* impl)
+    : impl(impl), socket(this), unsent(&socket, &socket) {
   HandOverBeforeOtherSignals();
   connect(
       this, &ClientWorker::GotMessage, this,
@@ -304,28 +306,66 @@ void ClientWorker::Dispatch(Packet& packet) {
   }
 }
 
-void ClientWorker::UpdateMembers(const QVector<QByteArray>& names) {
-  QVector<QByteArray> quit;
-  {
-    const QReadLocker lock(&membersLock);
-    for (const QByteArray& name : qAsConst(currentMembers)) {
-      if (!names.contains(name)) quit << name;
+namespace {
+
+// The names of from that are not in other, in the order of from, by a hash
+// of other: for lists that are not sorted.
+QVector<QByteArray> Missing(const QVector<QByteArray>& from, const QVector<QByteArray>& other) {
+  QVector<QByteArray> missing;
+  const QSet<QByteArray> present(other.cbegin(), other.cend());
+  for (const QByteArray& name : from)
+    if (!present.contains(name)) missing << name;
+  return missing;
+}
+
+// One walk over two sorted lists: the names only in before quit, those only
+// in after joined, each in the order of its list.
+void Diff(const QVector<QByteArray>& before, const QVector<QByteArray>& after,
+          QVector<QByteArray>& quit, QVector<QByteArray>& joined) {
+  auto old = before.cbegin();
+  auto now = after.cbegin();
+  while (old != before.cend() && now != after.cend()) {
+    const int order = qstrcmp(*old, *now);
+    if (order < 0) {
+      quit << *old++;
+    } else if (order > 0) {
+      joined << *now++;
+    } else {
+      ++old;
+      ++now;
     }
   }
+  for (; old != before.cend(); ++old) quit << *old;
+  for (; now != after.cend(); ++now) joined << *now;
+}
+
+}  // namespace
+
+// Linear in the two lists: the host sends them sorted.
+void ClientWorker::UpdateMembers(const QVector<QByteArray>& names) {
+  const bool sorted = std::is_sorted(names.cbegin(), names.cend());
+  QVector<QByteArray> quit, joined;
   // Only this thread writes currentMembers, so reading it unlocked is safe.
-  QVector<QByteArray> joined;
-  for (const QByteArray& name : names) {
-    if (!currentMembers.contains(name)) joined << name;
+  if (sorted && membersSorted) {
+    Diff(currentMembers, names, quit, joined);
+  } else {
+    quit = Missing(currentMembers, names);
+    joined = Missing(names, currentMembers);
   }
   {
     const QWriteLocker lock(&membersLock);
     currentMembers = names;
+    membersSorted = sorted;
   }
   emit MembersChanged(Decoded(joined), Decoded(quit));
 }
 
 bool ClientWorker::HasMember(const QByteArray& name) const {
   const QReadLocker lock(&membersLock);
+  // The host sends its list sorted: asked for every list that comes, this
+  // must not cost the length of the list.
+  if (membersSorted)
+    return std::binary_search(currentMembers.cbegin(), currentMembers.cend(), name);
   return currentMembers.contains(name);
 }
 

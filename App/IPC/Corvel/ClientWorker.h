@@ -11,7 +11,7 @@
 
 #include "ContextImpl.h"
 #include "Delivery.h"
-#include "SocketWrite.h"
+#include "SocketWriter.h"
 
 namespace Kestro {
 namespace Corvel {
@@ -66,7 +66,7 @@ class Context::Impl::ClientWorker : public QObject {
   Context::Impl* impl;
   QLocalSocket socket;
   // Written packets the kernel has not taken yet.
-  UnsentPackets unsent;
+  SocketWriter unsent;
 
  private:
   bool ServerRunsAsThisUser();
@@ -104,6 +104,7 @@ class Context::Impl::ClientWorker : public QObject {
   std::set<MessageId> unanswered;
   // Written on this thread only; read from any thread under the lock.
   QVector<QByteArray> currentMembers;
+  bool membersSorted = true;
   mutable QReadWriteLock membersLock;
 
   // True while a receive loop or the registration reads a packet: a nested

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #if defined(__linux__)
 #include <linux/netlink.h>
@@ -17,6 +18,9 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -481,6 +485,22 @@ qint64 SendWithoutWaiting(qintptr socketDescriptor, const std::vector<QByteArray
     skip = 0;
   }
   return taken;
+}
+
+void WidenListenBacklog(qintptr listeningDescriptor) {
+  // Listening again on a listening socket only changes its backlog.
+  ::listen(int(listeningDescriptor), SOMAXCONN);
+}
+
+qint64 UnreadBySendQueue(qintptr socketDescriptor) {
+#if defined(SIOCOUTQ)
+  int unread = 0;
+  if (::ioctl(int(socketDescriptor), SIOCOUTQ, &unread) != 0) return -1;
+  return unread;
+#else
+  Q_UNUSED(socketDescriptor);
+  return -1;
+#endif
 }
 
 void RequestSendBuffer(qintptr socketDescriptor) {

@@ -160,6 +160,16 @@ class SpareDescriptors {
 qint64 SendWithoutWaiting(qintptr socketDescriptor, const std::vector<QByteArray>& packets,
                           size_t first = 0, qint64 skip = 0, bool* broken = nullptr);
 
+// Lets as many connections wait for their accept as the system allows: Qt
+// listens with a backlog of 50, and a burst of members starting together
+// would find the server full and give up on it.
+void WidenListenBacklog(qintptr listeningDescriptor);
+
+// What the kernel holds of this socket's sent bytes that the peer has not read
+// yet, in the kernel's own accounting (which counts some overhead per write):
+// 0 once the peer has read everything; -1 when the kernel does not tell.
+qint64 UnreadBySendQueue(qintptr socketDescriptor);
+
 // Asks the kernel to take up to sendBufferBytes from this socket before a
 // write waits; the system's limit may grant less. Fewer hand-offs per large
 // message between the writer and its reader.

@@ -75,9 +75,12 @@ void ServerListener::LogCantListen() {
 }
 
 bool ServerListener::Listen() {
-  if (server->listen(impl->serverName)) return true;
-  return server->serverError() == QAbstractSocket::AddressInUseError && !PathIsForeign() &&
-         RecoverStaleName() && server->listen(impl->serverName);
+  const bool listening =
+      server->listen(impl->serverName) ||
+      (server->serverError() == QAbstractSocket::AddressInUseError && !PathIsForeign() &&
+       RecoverStaleName() && server->listen(impl->serverName));
+  if (listening) WidenListenBacklog(server->socketDescriptor());
+  return listening;
 }
 
 // Another user can take the derivable path first, as a file, a folder or a

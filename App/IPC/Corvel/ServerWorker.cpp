@@ -1,7 +1,9 @@
 #include "ServerWorker.h"
 
 #include <QBuffer>
+#include <algorithm>
 
+#include "Checksum.h"
 #include "Clock.h"
 #include "FlagGuard.h"
 #include "Log.h"
@@ -38,25 +40,27 @@ bool IsGone(const QPointer<QLocalSocket>& socket) {
          socket->state() == QLocalSocket::ClosingState;
 }
 
+// What a member that sends small messages has waiting at most.
+constexpr qint64 smallSliceBytes = 64 * 1024;
+
 bool IsWritable(const QPointer<QLocalSocket>& socket) {
   return socket && socket->state() == QLocalSocket::ConnectedState;
 }
 
 }  // namespace
 
-ServerWorker::ServerWorker(Context::Impl* impl) : QObject(nullptr), impl(impl), resumeCheck(this) {
-  resumeCheck.setSingleShot(true);
-  connect(&resumeCheck, &QTimer::timeout, this, &ServerWorker::ResumeSenders);
-}
+ServerWorker::ServerWorker(Context::Impl* impl) : QObject(nullptr), impl(impl) {}
 
 ServerWorker::~ServerWorker() {
   delete listener;
+  // The event loop may be gone already: the links go now.
+  destroying = true;
+  EndAllMembers();
   if (server) {
     QObject::disconnect(server, nullptr, nullptr, nullptr);
     // Sockets closing in their destructors must not reach a worker that is
-    // going, nor outboxes that point at them.
+    // going.
     for (QLocalSocket* socket : server->findChildren<QLocalSocket*>()) socket->disconnect(this);
-    outboxes.clear();
     delete server;
     server = nullptr;
   }
@@ -77,20 +81,11 @@ void ServerWorker::Start() {
   listener->Start();
 }
 
-// The listener yielded to another server: every member's connection is
-// closed, so that they all meet again at that one.
+// The listener yielded to another server (or the worker goes): every
+// member's connection is closed, so that they all meet again at that one.
 void ServerWorker::EndAllMembers() {
-  const auto entries = clients;
-  clients.clear();
-  outboxes.clear();
-  heldBack.clear();
-  resumeCheck.stop();
-  for (const QPointer<QLocalSocket>& socket : entries) {
-    if (!socket) continue;
-    socket->disconnect(this);
-    socket->abort();
-    socket->deleteLater();
-  }
+  const auto entries = links;
+  for (const std::shared_ptr<MemberLink>& link : entries) End(link, Ending::TableEnds);
 }
 
 // --- registration -------------------------------------------------------------
@@ -187,84 +182,213 @@ void ServerWorker::Register(const QByteArray& name, QLocalSocket* socket) {
   CORVEL_LOG(INFO) << "The client " << name
                    << " has been added into the server client list (context " << impl->contextName
                    << ")";
-  const QPointer<QLocalSocket> previous = clients.value(name);
-  if (previous) Forget(previous);
-  clients[name] = socket;
-  connect(
-      socket, &QLocalSocket::disconnected, this, [this] { RemoveDisconnectedClients(); },
-      Qt::DirectConnection);
-  connect(
-      socket, &QLocalSocket::bytesWritten, this, [this] { FlushAll(); }, Qt::DirectConnection);
+  if (const std::shared_ptr<MemberLink> previous = links.value(name)) End(previous, Ending::Gone);
+  // Deleted from the event loop: a link may end from inside its own calls.
+  const std::shared_ptr<MemberLink> link(
+      new MemberLink(name, socket, impl->contextName, &impl->quitting), [this](MemberLink* ended) {
+        if (destroying)
+          delete ended;
+        else
+          ended->deleteLater();
+      });
+  links.insert(name, link);
+  Watch(link);
   SendStatus();
-  connect(socket, &QLocalSocket::readyRead, this, &ServerWorker::ReadClients, Qt::DirectConnection);
   // A member that went while its registration was read raised its
   // disconnected before anyone listened: it must not stay listed.
   if (IsGone(socket)) return RemoveDisconnectedClients();
   // Packets that came behind the registration raised no readyRead of their own.
-  if (socket->bytesAvailable() >= minPacketSize) ReadClients();
+  if (socket->bytesAvailable() >= minPacketSize) {
+    MarkReadable(link);
+    ReadPass();
+  }
+}
+
+void ServerWorker::Watch(const std::shared_ptr<MemberLink>& link) {
+  QLocalSocket* socket = link->Socket();
+  const std::weak_ptr<MemberLink> weak = link;
+  connect(
+      socket, &QLocalSocket::disconnected, this, [this] { RemoveDisconnectedClients(); },
+      Qt::DirectConnection);
+  connect(
+      socket, &QLocalSocket::readyRead, this,
+      [this, weak] {
+        if (const std::shared_ptr<MemberLink> reading = weak.lock()) MarkReadable(reading);
+        ReadPass();
+      },
+      Qt::DirectConnection);
+  MemberLink* raw = link.get();
+  connect(raw, &MemberLink::Changed, this, [this, raw] { MarkChanged(raw); });
+  connect(raw, &MemberLink::Resumed, this, [this, weak] {
+    if (const std::shared_ptr<MemberLink> resumed = weak.lock()) MarkReadable(resumed);
+    SchedulePass();
+  });
+  connect(raw, &MemberLink::RestTimedOut, this, [this, weak] { ReadRest(weak); });
+  // Not from inside the walk that found it out.
+  connect(
+      raw, &MemberLink::Stalled, this, [this, weak](const char* reason) { Drop(weak, reason); },
+      Qt::QueuedConnection);
+}
+
+QLocalSocket* ServerWorker::SocketOf(const QByteArray& name) const {
+  const std::shared_ptr<MemberLink> link = links.value(name);
+  return link ? link->Socket() : nullptr;
 }
 
 bool ServerWorker::HasLiveSocket(const QByteArray& name) const {
-  const auto entry = clients.constFind(name);
-  return entry != clients.constEnd() && entry.value();
+  const std::shared_ptr<MemberLink> link = links.value(name);
+  return link && link->Socket();
 }
 
 // --- reading and routing ------------------------------------------------------
 
 void ServerWorker::ReadClients() {
-  // A wait inside a read may pull a member's next bytes into Qt's buffer
-  // while Qt holds back that socket's readyRead: scan until none is left.
-  RunUnnested(readingClients, rescanClients, [this] {
-    ReadEveryClient();
-    return AnyClientHasPacket();
+  for (const std::shared_ptr<MemberLink>& link : links)
+    if (link->Socket() && link->Socket()->bytesAvailable() >= minPacketSize) MarkReadable(link);
+  ReadPass();
+}
+
+void ServerWorker::MarkReadable(const std::shared_ptr<MemberLink>& link) {
+  if (link->queuedForRead || link->IsSettled()) return;
+  link->queuedForRead = true;
+  readable.push_back(link);
+}
+
+void ServerWorker::MarkChanged(MemberLink* link) {
+  if (link->queuedForPump || link->IsSettled()) return;
+  link->queuedForPump = true;
+  changed.push_back(link->weak_from_this());
+  // Outside a pass (a result released as a member's kernel took bytes) the
+  // links changed are pumped from the event loop.
+  if (pumpScheduled || readingClients || pumping) return;
+  pumpScheduled = true;
+  QTimer::singleShot(0, this, [this] {
+    pumpScheduled = false;
+    PumpChanged();
   });
 }
 
-void ServerWorker::ReadEveryClient() {
-  const auto entries = clients;  // the table as it stood when the scan began
-  for (auto entry = entries.constBegin(); entry != entries.constEnd(); ++entry)
-    ReadClient(entry.key(), entry.value());
+void ServerWorker::SchedulePass() {
+  if (passScheduled) return;
+  passScheduled = true;
+  QTimer::singleShot(0, this, [this] {
+    passScheduled = false;
+    ReadPass();
+  });
 }
 
-bool ServerWorker::AnyClientHasPacket() const {
-  for (const QPointer<QLocalSocket>& socket : clients)
-    if (socket && !IsHeldBack(socket) && socket->bytesAvailable() >= minPacketSize) return true;
+// Visits only the members with bytes to read, each for one slice; a member
+// with more whole packets than a slice has its next turn in the next pass,
+// after the event loop has run.
+void ServerWorker::ReadPass() {
+  RunUnnested(readingClients, rescanClients, [this] {
+    // Members hear of a newcomer before its first message.
+    FanOutStatus();
+    std::vector<std::weak_ptr<MemberLink>> turn = std::move(readable);
+    readable.clear();
+    // Members with little to read go first: a small message waits for no
+    // bulk sender's slice of this pass.
+    std::stable_partition(turn.begin(), turn.end(), [](const std::weak_ptr<MemberLink>& weak) {
+      const std::shared_ptr<MemberLink> link = weak.lock();
+      return link && link->Socket() && link->Socket()->bytesAvailable() < smallSliceBytes;
+    });
+    for (const std::weak_ptr<MemberLink>& weak : turn) {
+      const std::shared_ptr<MemberLink> link = weak.lock();
+      if (!link) continue;
+      link->queuedForRead = false;
+      if (!link->IsSettled() && ReadSlice(*link)) MarkReadable(link);
+      // What this sender's packets sent goes out before the next one's turn.
+      PumpChanged();
+    }
+    return false;
+  });
+  if (!readable.empty()) SchedulePass();
+}
+
+namespace {
+
+// How long a read of the packet at the front would wait for more bytes: 0
+// when it can be read (or refused) from what has come.
+int WaitBeforeRead(QIODevice* device) {
+  if (HoldsWholePacket(device)) return 0;
+  constexpr int prefixBytes = magicSize + 4 + 2;
+  const QByteArray head =
+      device->peek(std::min<qint64>(device->bytesAvailable(), prefixBytes + maxHeaderSize));
+  const int at = head.indexOf(magic);
+  const Waits& waits = CurrentWaits();
+  if (at < 0) return waits.scanMs + waits.prefixMs;
+  if (head.size() - at < prefixBytes) return waits.prefixMs;
+  const char* prefix = head.constData() + at;
+  const qint32 headerSize = FromBytes32(prefix + magicSize);
+  if (headerSize < minHeaderSize || headerSize > maxHeaderSize) return 0;
+  if (head.size() - at - prefixBytes < headerSize) return waits.readMs;
+  const char* header = prefix + prefixBytes;
+  if (Checksum(QByteArray::fromRawData(header, headerSize)) != FromBytes16(prefix + magicSize + 4))
+    return 0;
+  const qint32 bodySize = FromBytes32(header + headerSize - 6);
+  if (bodySize < minBodySize || bodySize > maxBodySize) return 0;
+  return device->bytesAvailable() - at - prefixBytes - headerSize >= bodySize ? 0
+                                                                              : waits.readMs.load();
+}
+
+}  // namespace
+
+// Reads whole packets only: the server thread never waits inside a read. A
+// packet that has not come whole gets the wait its read would have had.
+// Returns true when another slice is due.
+bool ServerWorker::ReadSlice(MemberLink& link) {
+  qint64 taken = 0;
+  QLocalSocket* socket = link.Socket();
+  while (socket && !link.IsSettled() && !link.IsHeldBack() &&
+         socket->bytesAvailable() >= minPacketSize) {
+    const int waitMs = WaitBeforeRead(socket);
+    if (waitMs > 0) {
+      link.AwaitRest(socket->bytesAvailable(), waitMs);
+      return false;
+    }
+    link.StopAwaitingRest();
+    if (taken >= batchCapBytes) return true;
+    const Packet packet = ReadPacket(socket);
+    taken += minPacketSize + packet.bodySize;
+    Handle(link, packet);
+  }
+  link.StopAwaitingRest();
   return false;
 }
 
-// One batch per sender: what its packets send goes out at the end of its
-// complete packets, before any read that could wait, and at a size cap.
-void ServerWorker::ReadClient(const QByteArray& name, const QPointer<QLocalSocket>& socket) {
-  qint64 batched = 0;
-  while (socket && !IsHeldBack(socket) && socket->bytesAvailable() >= minPacketSize) {
-    if (!HoldsWholePacket(socket) || batched >= batchCapBytes) {
-      FlushAll(socket);
-      batched = 0;
-    }
-    const Packet packet = ReadPacket(socket);
-    batched += packet.bodySize;
-    if (!IsValid(packet)) {
-      CORVEL_LOG(ERROR) << "Can't read a packet";
-    } else if (packet.command == commandMessage) {
-      // Routed straight from the packet's body: the payload is copied only
-      // into the forwarded packet.
-      MessageId msgId = 0;
-      ByteView recipient, message;
-      ParseMessageBodyView(packet.body, msgId, recipient, message);
-      Route(name, packet, recipient, message, msgId);
-    } else {
-      CORVEL_LOG(ERROR) << "Unexpected command \"" << packet.command << "\" from the client "
-                        << name;
-    }
-  }
-  FlushAll(socket);
+// The peer had the whole wait: the packet is read from what has come, so the
+// lines of a read whose waits ran out are logged without waiting again.
+void ServerWorker::ReadRest(const std::weak_ptr<MemberLink>& weak) {
+  const std::shared_ptr<MemberLink> link = weak.lock();
+  if (!link || link->IsSettled() || link->IsHeldBack() || !link->Socket()) return;
+  QBuffer arrived;
+  arrived.setData(link->Socket()->readAll());
+  arrived.open(QIODevice::ReadOnly);
+  Handle(*link, ReadPacket(&arrived));
+  PumpChanged();
 }
 
-void ServerWorker::Route(const QByteArray& sender, const Packet& received, ByteView recipient,
+void ServerWorker::Handle(MemberLink& link, const Packet& packet) {
+  if (!IsValid(packet)) {
+    CORVEL_LOG(ERROR) << "Can't read a packet";
+  } else if (packet.command == commandMessage) {
+    // Routed straight from the packet's body: the payload is copied only
+    // into the forwarded packet.
+    MessageId msgId = 0;
+    ByteView recipient, message;
+    ParseMessageBodyView(packet.body, msgId, recipient, message);
+    Route(link, packet, recipient, message, msgId);
+  } else {
+    CORVEL_LOG(ERROR) << "Unexpected command \"" << packet.command << "\" from the client "
+                      << link.name;
+  }
+}
+
+void ServerWorker::Route(MemberLink& sender, const Packet& received, ByteView recipient,
                          ByteView message, MessageId msgId) {
   // Every recipient gets the same bytes: build (and checksum) them once, in
   // the last forward's buffer when no socket holds it any more.
-  MakeForwardPacket(forwardBuffer, impl->contextName, sender, message, received);
+  MakeForwardPacket(forwardBuffer, impl->contextName, sender.name, message, received);
   const QByteArray packet = forwardBuffer;
   if (recipient.size > 0) {
     // Looked up by key: only the name's bytes are copied, never the payload.
@@ -273,172 +397,73 @@ void ServerWorker::Route(const QByteArray& sender, const Packet& received, ByteV
   }
   // Straight to delivery: a member named by the empty name must get its copy,
   // and the empty name must not mean every member once more.
-  const auto names = clients.keys();
+  const auto names = links.keys();
   for (const QByteArray& name : names) Deliver(sender, name, packet, msgId);
 }
 
-void ServerWorker::Deliver(const QByteArray& sender, const QByteArray& recipient,
+void ServerWorker::Deliver(MemberLink& sender, const QByteArray& recipient,
                            const QByteArray& packet, MessageId msgId) {
-  const QPointer<QLocalSocket> from = clients.value(sender);
-  const QPointer<QLocalSocket> target = clients.value(recipient);
-  if (!target) {
-    if (IsWritable(from)) SendResult(from, msgId, wordNoRecipient);
+  const std::shared_ptr<MemberLink> target = links.value(recipient);
+  if (!target || !target->Socket()) {
+    sender.SendResult(msgId, wordNoRecipient);
     return;
   }
-  if (target->state() != QLocalSocket::ConnectedState) {
-    clients.remove(recipient);
-    Forget(target);
-    target->deleteLater();
+  if (target->Socket()->state() != QLocalSocket::ConnectedState) {
+    End(target, Ending::Gone);
     CORVEL_LOG(WARNING) << "The client " << recipient << " is not connected";
     return;
   }
-  Outbox& to = OutboxOf(target);
-  if (to.Waiting() >= maxWaitingBytes) {
-    // Past the bound: a recipient that does not read gets nothing more; one
-    // that reads slowly takes this one and holds its sender back.
-    if (!to.Draining(CurrentWaits().drainingMs)) {
-      if (from) SendResult(from, msgId, wordNotWritten);
-      return;
-    }
-    if (from) HoldBack(from, outboxes[target]);
-  }
-  to.Add(packet);
-  // "OK" goes out once these bytes are with the recipient's kernel: from
-  // there they reach it even if this process dies the next moment.
-  if (from) OutboxOf(from).OweResult(msgId, wordOk, outboxes[target], to.End());
+  // Refused past the bound while the recipient reads nothing: decided now,
+  // so the answer goes now.
+  if (!target->Forward(packet, &sender, msgId)) sender.SendResult(msgId, wordNotWritten);
 }
 
-// Owed behind the sender's earlier results; written once those are.
 void ServerWorker::SendResult(QLocalSocket* socket, MessageId msgId, const QByteArray& word) {
-  OutboxOf(socket).OweResult(msgId, word);
-  if (!readingClients) FlushAll();
+  for (const std::shared_ptr<MemberLink>& link : links)
+    if (link->Socket() == socket) link->SendResult(msgId, word);
+  if (!readingClients) PumpChanged();
 }
 
 // --- the write path ------------------------------------------------------------
 
-Outbox& ServerWorker::OutboxOf(QLocalSocket* socket) {
-  std::shared_ptr<Outbox>& outbox = outboxes[socket];
-  if (!outbox) {
-    outbox = std::make_shared<Outbox>(socket);
-    const QPointer<QLocalSocket> guarded(socket);
-    connect(&outbox->stallTimer, &QTimer::timeout, this,
-            [this, guarded] { Drop(guarded, "has not read for 30 s"); });
-  }
-  return *outbox;
-}
-
-// A RESULT or STATUS. Past the bound for these, a member that reads is held
-// back from sending more (its RESULTs come from its own messages); one that
-// does not is dropped: a packet it never got would leave it with a wrong count
-// or list.
-void ServerWorker::Queue(QLocalSocket* socket, const QByteArray& packet) {
-  Outbox& outbox = OutboxOf(socket);
-  if (outbox.ControlWaiting() >= maxWaitingControlBytes &&
-      outbox.Draining(CurrentWaits().drainingMs)) {
-    HoldBack(socket, outboxes[socket]);
-  } else if (outbox.ControlWaiting() >= maxWaitingControlBytes) {
-    const QPointer<QLocalSocket> guarded(socket);
-    // Not from inside the walk that is queueing.
-    QTimer::singleShot(0, this, [this, guarded] { Drop(guarded, "does not read"); });
-    return;
-  }
-  outbox.AddControl(packet);
-}
-
-// Recipients first, the sender (who holds the RESULTs) last; then every
-// RESULT whose forward is with the kernel now, and those batches.
-void ServerWorker::FlushAll(const QLocalSocket* last) {
-  RunUnnested(flushing, flushAgain, [this, last] {
-    // A write that finds its peer gone emits disconnected, and the clean-up
-    // may take outboxes away meanwhile: walk a copy, skip the ones gone.
-    std::vector<std::pair<QLocalSocket*, std::shared_ptr<Outbox>>> walk;
-    walk.reserve(outboxes.size());
-    for (const auto& [socket, outbox] : outboxes)
-      walk.emplace_back(const_cast<QLocalSocket*>(socket), outbox);
-    const auto present = [this](const auto& entry) {
-      const auto found = outboxes.find(entry.first);
-      return found != outboxes.end() && found->second == entry.second;
-    };
-    for (const auto& entry : walk)
-      if (entry.first != last && present(entry)) entry.second->Flush();
-    for (const auto& entry : walk)
-      if (present(entry)) ReleaseResults(entry.first, *entry.second);
-    for (const auto& entry : walk) {
-      if (!present(entry)) continue;
-      entry.second->Flush();
-      entry.second->WatchStall(CurrentWaits().writeMs);
+// Only the links that have something new to write; results released into
+// other links make those changed in turn.
+void ServerWorker::PumpChanged() {
+  RunUnnested(pumping, pumpAgain, [this] {
+    const std::vector<std::weak_ptr<MemberLink>> turn = std::move(changed);
+    changed.clear();
+    for (const std::weak_ptr<MemberLink>& weak : turn) {
+      if (const std::shared_ptr<MemberLink> link = weak.lock()) {
+        link->queuedForPump = false;
+        link->Pump();
+      }
     }
-    return false;
-  });
-  if (!heldBack.empty()) ResumeSenders();
-}
-
-void ServerWorker::ReleaseResults(QLocalSocket* socket, Outbox& outbox) {
-  if (!outbox.OwesResults()) return;
-  outbox.ReleaseResults([&](MessageId msgId, const QByteArray& word) {
-    if (impl->quitting.load() || socket->state() != QLocalSocket::ConnectedState) return;
-    Queue(socket,
-          MakeIdAndTwoStringsPacket(impl->contextName, commandResult, msgId, word, ByteView()));
+    return !changed.empty();
   });
 }
 
-// Its socket stops taking bytes from the kernel once Qt holds a few, so a held
-// back sender fills its own buffers, not the host's.
-void ServerWorker::HoldBack(QLocalSocket* sender, const std::shared_ptr<Outbox>& recipient) {
-  heldBack[sender] = recipient;
-  sender->setReadBufferSize(64 * 1024);
-  if (!resumeCheck.isActive()) resumeCheck.start(CurrentWaits().drainingMs);
-}
-
-bool ServerWorker::IsHeldBack(const QLocalSocket* socket) const {
-  return heldBack.count(const_cast<QLocalSocket*>(socket)) > 0;
-}
-
-// Senders whose recipient drained below its bound, went, or stopped taking
-// bytes (then their messages to it get NOT WRITTEN) are read again.
-void ServerWorker::ResumeSenders() {
-  bool resumed = false;
-  for (auto entry = heldBack.begin(); entry != heldBack.end();) {
-    const std::shared_ptr<Outbox> recipient = entry->second.lock();
-    if (recipient && recipient->Draining(CurrentWaits().drainingMs) &&
-        (recipient->Waiting() >= maxWaitingBytes ||
-         recipient->ControlWaiting() >= maxWaitingControlBytes)) {
-      ++entry;
-      continue;
-    }
-    const QPointer<QLocalSocket> sender(entry->first);
-    entry = heldBack.erase(entry);
-    if (sender) sender->setReadBufferSize(0);
-    resumed = true;
+void ServerWorker::End(const std::shared_ptr<MemberLink>& link, Ending how) {
+  if (link->IsSettled()) return;
+  if (links.value(link->name) == link) links.remove(link->name);
+  link->disconnect(this);
+  link->Settle(how != Ending::TableEnds);
+  for (const std::shared_ptr<MemberLink>& other : links) other->Forget(link.get());
+  if (QLocalSocket* socket = link->Socket()) {
+    socket->disconnect(this);
+    if (how != Ending::Gone) socket->abort();
+    socket->deleteLater();
   }
-  if (!heldBack.empty() && !resumeCheck.isActive()) resumeCheck.start(CurrentWaits().drainingMs);
-  if (resumed) QTimer::singleShot(0, this, &ServerWorker::ReadClients);
-}
-
-// The member's outbox goes; RESULTs that waited on it are decided now.
-void ServerWorker::Forget(QLocalSocket* socket) {
-  heldBack.erase(socket);
-  const auto gone = outboxes.find(socket);
-  if (gone == outboxes.end()) return;
-  for (auto& [other, outbox] : outboxes)
-    if (other != socket) outbox->Settle(gone->second.get());
-  outboxes.erase(gone);
+  if (how != Ending::TableEnds) PumpChanged();
 }
 
 // Like a member that disconnected: removed, its socket closed, and the others
 // told.
-void ServerWorker::Drop(const QPointer<QLocalSocket>& socket, const char* reason) {
-  if (!socket || impl->quitting.load()) return;
-  const QByteArray name = clients.key(socket, QByteArray());
-  if (clients.value(name) != socket) return;
-  CORVEL_LOG(WARNING) << "The client " << name << " " << reason << " ("
-                      << OutboxOf(socket).Waiting() << " bytes waiting): disconnected";
-  clients.remove(name);
-  Forget(socket);
-  socket->disconnect(this);
-  socket->abort();
-  socket->deleteLater();
-  FlushAll();
+void ServerWorker::Drop(const std::weak_ptr<MemberLink>& weak, const char* reason) {
+  const std::shared_ptr<MemberLink> link = weak.lock();
+  if (!link || link->IsSettled() || impl->quitting.load()) return;
+  CORVEL_LOG(WARNING) << "The client " << link->name << " " << reason << " ("
+                      << link->Writer().Waiting() << " bytes waiting): disconnected";
+  End(link, Ending::Dropped);
   SendStatus();
 }
 
@@ -447,24 +472,19 @@ void ServerWorker::Drop(const QPointer<QLocalSocket>& socket, const char* reason
 void ServerWorker::RemoveDisconnectedClients() {
   if (impl->quitting.load() || !server) return;
   bool removed = false;
-  const auto entries = clients;
-  for (auto entry = entries.constBegin(); entry != entries.constEnd(); ++entry) {
-    const QPointer<QLocalSocket>& socket = entry.value();
+  const auto entries = links;
+  for (const std::shared_ptr<MemberLink>& link : entries) {
     // A nested run may already have replaced or dropped this entry.
-    if (!IsGone(socket) || !clients.contains(entry.key()) || clients.value(entry.key()) != socket)
-      continue;
-    clients.remove(entry.key());
-    if (socket) {
-      Forget(socket);
-      socket->deleteLater();
-    }
+    if (link->IsSettled() || !IsGone(link->Socket())) continue;
+    End(link, Ending::Gone);
     removed = true;
   }
   if (removed) SendStatus();
 }
 
-// Queued to every member at once, with no wait between: nothing can run in
-// the middle of the walk, so a stale list never follows a fresh one.
+// Every member gets the list of the moment the event loop comes back, so
+// that a registration or a clean-up never waits for the fan-out; one whose
+// kernel has not taken the last list yet gets the newest instead.
 void ServerWorker::SendStatus() {
   const qint64 elapsed = ElapsedMs(impl->listenAt);
   const int delay = impl->statusDelayMs.load();
@@ -475,11 +495,21 @@ void ServerWorker::SendStatus() {
     return;
   }
   impl->statusDelayMs.store(0);
+  if (statusDue) return;
+  statusDue = true;
+  QTimer::singleShot(0, this, &ServerWorker::FanOutStatus);
+}
+
+// After every registration and clean-up ready at the same moment: one list
+// for all of them, built once.
+void ServerWorker::FanOutStatus() {
+  if (!statusDue) return;
+  statusDue = false;
   const QByteArray packet =
-      MakePacket(impl->contextName, commandStatus, MakeStatusBody(clients.keys().toVector()));
-  for (const QPointer<QLocalSocket>& socket : clients)
-    if (IsWritable(socket)) Queue(socket, packet);
-  FlushAll();
+      MakePacket(impl->contextName, commandStatus, MakeStatusBody(links.keys().toVector()));
+  for (const std::shared_ptr<MemberLink>& link : links)
+    if (IsWritable(link->Socket())) link->SendStatus(packet);
+  PumpChanged();
 }
 
 }  // namespace Corvel

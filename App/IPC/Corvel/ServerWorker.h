@@ -1,7 +1,8 @@
 // The context's local server in the hosting process, on the server thread:
 // registration (its listening socket is the ServerListener), routing, results and
 // the member-list broadcast. It never waits on one member for the others:
-// every member has its own bounded outgoing buffer (Outbox).
+// every registered member has a link of its own (MemberLink) with a bounded
+// outgoing stream, and a packet is read only once it has come whole.
 #pragma once
 
 #include <QByteArray>
@@ -11,10 +12,10 @@
 #include <QPointer>
 #include <QTimer>
 #include <memory>
-#include <unordered_map>
+#include <vector>
 
 #include "ContextImpl.h"
-#include "Outbox.h"
+#include "MemberLink.h"
 #include "Protocol.h"
 
 namespace Kestro {
@@ -26,7 +27,7 @@ class Context::Impl::ServerWorker : public QObject {
   Q_OBJECT
 
  public:
-  // A sender's batch goes out at least this often while its packets are routed.
+  // One sender's bytes read in one pass before the others have their turn.
   static constexpr qint64 batchCapBytes = 256 * 1024;
 
   explicit ServerWorker(Context::Impl* impl);
@@ -48,9 +49,12 @@ class Context::Impl::ServerWorker : public QObject {
  public:
   Context::Impl* impl;
   QLocalServer* server = nullptr;
-  QMap<QByteArray, QPointer<QLocalSocket>> clients;
+  // The registered members by name, in table order.
+  QMap<QByteArray, std::shared_ptr<MemberLink>> links;
+  QLocalSocket* SocketOf(const QByteArray& name) const;
 
  private:
+  // Ends every link: the yield to another server, and the worker's end.
   void EndAllMembers();
   void AwaitRegistration(QLocalSocket* socket);
   void ReadRegistration(QLocalSocket* socket);
@@ -58,39 +62,40 @@ class Context::Impl::ServerWorker : public QObject {
   void EndRegistrationWait(QLocalSocket* socket);
   void FinishRegistration(QLocalSocket* socket, const Packet& packet);
   void Register(const QByteArray& name, QLocalSocket* socket);
-  void ReadEveryClient();
-  bool AnyClientHasPacket() const;
-  void ReadClient(const QByteArray& name, const QPointer<QLocalSocket>& socket);
-  void Route(const QByteArray& sender, const Packet& received, ByteView recipient, ByteView message,
+  void Watch(const std::shared_ptr<MemberLink>& link);
+  void ReadPass();
+  void SchedulePass();
+  void MarkReadable(const std::shared_ptr<MemberLink>& link);
+  void MarkChanged(MemberLink* link);
+  bool ReadSlice(MemberLink& link);
+  void ReadRest(const std::weak_ptr<MemberLink>& link);
+  void Handle(MemberLink& link, const Packet& packet);
+  void Route(MemberLink& sender, const Packet& received, ByteView recipient, ByteView message,
              MessageId msgId);
-  void Deliver(const QByteArray& sender, const QByteArray& recipient, const QByteArray& packet,
+  void Deliver(MemberLink& sender, const QByteArray& recipient, const QByteArray& packet,
                MessageId msgId);
   bool HasLiveSocket(const QByteArray& name) const;
+  void PumpChanged();
+  void FanOutStatus();
+  enum class Ending { Gone, Dropped, TableEnds };
+  // The one way a link ends: out of the table, settled, forgotten by every
+  // other link, its socket closed.
+  void End(const std::shared_ptr<MemberLink>& link, Ending how);
+  void Drop(const std::weak_ptr<MemberLink>& link, const char* reason);
 
-  // --- the write path ---
-  Outbox& OutboxOf(QLocalSocket* socket);
-  void Queue(QLocalSocket* socket, const QByteArray& packet);
-  void FlushAll(const QLocalSocket* last = nullptr);
-  void ReleaseResults(QLocalSocket* socket, Outbox& outbox);
-  void Forget(QLocalSocket* socket);
-  void HoldBack(QLocalSocket* sender, const std::shared_ptr<Outbox>& recipient);
-  void ResumeSenders();
-  bool IsHeldBack(const QLocalSocket* socket) const;
-  void Drop(const QPointer<QLocalSocket>& socket, const char* reason);
-
-  // Qt emits readyRead from inside the blocking waits of a read, so
-  // ReadClients can be re-entered. Only the outermost run reads; a nested one
-  // asks it to scan again.
   bool readingClients = false;
   bool rescanClients = false;
-  bool flushing = false;
-  bool flushAgain = false;
+  bool passScheduled = false;
+  bool pumping = false;
+  bool pumpAgain = false;
+  bool pumpScheduled = false;
+  bool statusDue = false;
+  bool destroying = false;
   // The forwarded packet's buffer, built again in place once no socket holds it.
   QByteArray forwardBuffer;
-  std::unordered_map<const QLocalSocket*, std::shared_ptr<Outbox>> outboxes;
-  // Senders not read until the recipient they wait on has drained.
-  std::unordered_map<QLocalSocket*, std::weak_ptr<Outbox>> heldBack;
-  QTimer resumeCheck;
+  // Members with bytes to read, and links with something to write.
+  std::vector<std::weak_ptr<MemberLink>> readable;
+  std::vector<std::weak_ptr<MemberLink>> changed;
   ServerListener* listener = nullptr;
 };
 

@@ -35,10 +35,11 @@ struct Q_DECL_HIDDEN Waits {
   // How soon the host listens again after a listen that failed (no descriptor
   // left), and how often it looks at its socket file where it cannot watch it.
   std::atomic<int> listenCheckMs{2000};
-  // Past its bound a recipient that still drains holds its senders back (they
-  // are not read meanwhile); one that took nothing for this long gets NOT
-  // WRITTEN instead.
-  std::atomic<int> drainingMs{500};
+  // Past its bound a recipient that still reads (the kernel or the peer took
+  // some of its bytes within this window) takes one more message per sender
+  // and holds that sender back; one that read nothing gets NOT WRITTEN.
+  // Long enough for a reader that takes a megabyte a second in one gulp.
+  std::atomic<int> drainingMs{2000};
 };
 
 // The process's waits.

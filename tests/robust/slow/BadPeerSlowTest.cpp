@@ -1,4 +1,4 @@
-// Bad peers that hold the server thread for the protocol's 30-second waits.
+// Bad peers against the protocol's 30-second waits: they hold nobody else.
 #include <cstdio>
 
 #include "BadPeer.h"
@@ -8,9 +8,10 @@
 
 using namespace CorvelTest;
 
-// The body read waits 30 s for bytes that never come; meanwhile nobody is
-// served. Then the packet is dropped and the others' traffic flows again.
-TEST_F(BadPeer, HalfAPacketThenSilenceHoldsTheServerForTheBodyWait) {
+// Half a packet holds nobody: the others are served while the body wait
+// (30 s) runs, and then the packet is given up with the lines of a read
+// whose wait ran out; the connection stays and its next packet is routed.
+TEST_F(BadPeer, HalfAPacketThenSilenceHoldsNobodyAndIsGivenUpAfterTheBodyWait) {
   auto socket = Connect();
   // Named to come first in the server's table, so that a scan that finds the
   // canary already there still reads the half packet before it.
@@ -18,17 +19,29 @@ TEST_F(BadPeer, HalfAPacketThenSilenceHoldsTheServerForTheBodyWait) {
   ASSERT_TRUE(a->WaitMember("0staller", 5000));
   const QByteArray packet = Kestro::Corvel::MakePacket(
       context.toUtf8(), "MESSAGE", Kestro::Corvel::MakeMessageBody(1, "a", QByteArray(1000, 'x')));
+  const qint64 start = TestClockMs();
   Write(*socket, packet.left(packet.size() / 2));
-  // The server reads the half packet when its event loop sees it; a canary
-  // that overtook it would be routed first. Once the half is read, the
-  // server sits in the body wait.
+  // Once the host has taken the half into its buffer, it waits for the rest
+  // without holding anybody.
   ASSERT_TRUE(WaitUntil([&] { return UnreadByPeer(socket->socketDescriptor()) == 0; }, 5000));
-  const qint64 canaryMs = CanaryLatencyMs(45000);
+  const qint64 canaryMs = CanaryLatencyMs(5000);
   std::printf("badpeer: half a packet, then silence: canary took %lld ms\n",
               static_cast<long long>(canaryMs));
   RecordFigure("canary_ms", canaryMs);
-  EXPECT_GE(canaryMs, 25000);
-  EXPECT_LT(canaryMs, 40000);
+  EXPECT_GE(canaryMs, 0);
+  EXPECT_LT(canaryMs, 2000);
+  ASSERT_TRUE(WaitUntil([&] { return host->LogTail(40).contains("(TIMEOUT)"); }, 45000))
+      << host->LogTail(40).toStdString();
+  const qint64 givenUpMs = TestClockMs() - start;
+  EXPECT_GE(givenUpMs, 25000);
+  EXPECT_LT(givenUpMs, 40000);
+  EXPECT_TRUE(host->LogTail(40).contains("Can't read a packet"));
+  bool got = false;
+  QObject::connect(
+      a.get(), &Kestro::Corvel::Context::GotMessage,
+      [&](const QString& from, const QByteArray&) { got = got || from == "0staller"; });
+  Write(*socket, packet);
+  EXPECT_TRUE(WaitUntil([&] { return got; }, 5000));
   const qint64 afterMs = CanaryLatencyMs(5000);
   EXPECT_GE(afterMs, 0);
   EXPECT_LT(afterMs, 2000);
