@@ -120,10 +120,11 @@ QStringList Impl::Members() const {
   return names;
 }
 
-void Impl::ForEachListener(const std::function<void(std::shared_ptr<Listener>)>& operation) {
+bool Impl::ForEachListener(const std::function<void(std::shared_ptr<Listener>)>& operation) {
   // A wait inside a callback can start a nested dispatch. Only the outermost
   // one changes the list, so the outer walk's position stays valid; a nested
   // event reaches every live listener before the outer event goes on.
+  const QPointer<Impl> alive(this);
   const bool outermost = dispatchDepth == 0;
   ++dispatchDepth;
   if (outermost) {
@@ -133,6 +134,7 @@ void Impl::ForEachListener(const std::function<void(std::shared_ptr<Listener>)>&
   for (int i = 0; i < listeners.size();) {
     if (std::shared_ptr<Listener> listener = listeners[i].lock()) {
       operation(listener);
+      if (!alive) return false;  // the list went with the Impl
       ++i;
     } else if (outermost) {
       listeners.remove(i);
@@ -141,6 +143,7 @@ void Impl::ForEachListener(const std::function<void(std::shared_ptr<Listener>)>&
     }
   }
   --dispatchDepth;
+  return true;
 }
 
 // The event carries nothing: the batch waits in the inbox, so nothing the
@@ -166,10 +169,15 @@ void Impl::OnDelivered() {
 }
 
 // Dispatches from the front, also when entered again from a callback's
-// nested event loop, so the order stays that of arrival.
+// nested event loop, so the order stays that of arrival. Each wait inside a
+// callback opens one more level; past the last one the rest stays queued
+// until an outer level's callback returns: a burst whose callbacks all wait
+// would otherwise nest once per delivery and run out of stack.
 void Impl::DeliverPending() {
+  if (deliveryDepth >= maxDeliveryDepth) return;
   const QPointer<Impl> alive(this);  // a callback may destroy the Context
-  while (alive && !undelivered.empty()) {
+  ++deliveryDepth;
+  while (!undelivered.empty()) {
     const Delivery delivery = std::move(undelivered.front());
     undelivered.pop_front();
     if (!undelivered.empty() && !resumePosted) {
@@ -177,11 +185,15 @@ void Impl::DeliverPending() {
       QCoreApplication::postEvent(this, new QEvent(resumeDeliveryEvent), Qt::HighEventPriority);
     }
     Dispatch(delivery);
+    if (!alive) return;
   }
+  --deliveryDepth;
 }
 
 void Impl::Dispatch(const Delivery& delivery) {
-  if (delivery.isResult) {
+  if (delivery.memberChange != Delivery::NoChange) {
+    DispatchMemberChange(delivery);
+  } else if (delivery.isResult) {
     if (owner) {
       emit owner->GotResult(delivery.msgId, delivery.errorCode, delivery.text);
     } else {
@@ -192,6 +204,20 @@ void Impl::Dispatch(const Delivery& delivery) {
     emit owner->GotMessage(delivery.text, delivery.message);
   } else {
     OnGotMessage(delivery.text, delivery.message);
+  }
+}
+
+// The signal first, then the listeners; none of them once the signal's
+// receivers destroyed the Context.
+void Impl::DispatchMemberChange(const Delivery& delivery) {
+  const QString& name = delivery.text;
+  const QPointer<Impl> alive(this);
+  if (delivery.memberChange == Delivery::Quit) {
+    if (owner) emit owner->MemberQuit(name);
+    if (alive) ForEachListener([&](std::shared_ptr<Listener> l) { l->OnMemberQuit(name); });
+  } else {
+    if (owner) emit owner->MemberJoined(name);
+    if (alive) ForEachListener([&](std::shared_ptr<Listener> l) { l->OnNewMember(name); });
   }
 }
 
@@ -212,10 +238,10 @@ void Impl::OnGotMessage(const QString& from, const QByteArray& what) {
 }
 
 void Impl::OnGotResult(MessageId msgId, ErrorCode errorCode, const QString& errorDescription) {
-  ForEachListener([&](std::shared_ptr<Listener> listener) {
+  const bool alive = ForEachListener([&](std::shared_ptr<Listener> listener) {
     listener->OnResult(msgId, errorCode, errorDescription);
   });
-  if (!clientWorker) return;
+  if (!alive || !clientWorker) return;
   decrementsDue.push_back(SteadyNowNs() + nsPerMs);
   if (!decrementTimer.isActive()) ArmDecrementTimer();
 }
@@ -248,15 +274,15 @@ void Impl::OnMembersChanged(const QStringList& newMembers, const QStringList& ol
   // the next loss starts a fresh count of attempts, so that a long-lived member
   // is not given up after its ninth election.
   if (clientWorker && clientWorker->HasMember(clientName)) attempt = 1;
-  for (const QString& name : oldMembers) {
-    if (owner) emit owner->MemberQuit(name);
-    ForEachListener([&](std::shared_ptr<Listener> listener) { listener->OnMemberQuit(name); });
-  }
-  for (const QString& name : newMembers) {
-    if (owner) emit owner->MemberJoined(name);
-    ForEachListener([&](std::shared_ptr<Listener> listener) { listener->OnNewMember(name); });
-  }
-  emit ReadyForSending();
+  // Joins and quits queue behind the messages and results that came before
+  // them, which a wait inside a callback may still hold up.
+  for (const QString& name : oldMembers)
+    undelivered.push_back({false, 0, Ok, name, QByteArray(), Delivery::Quit});
+  for (const QString& name : newMembers)
+    undelivered.push_back({false, 0, Ok, name, QByteArray(), Delivery::Joined});
+  const QPointer<Impl> alive(this);
+  DeliverPending();
+  if (alive) emit ReadyForSending();
 }
 
 // A context that could never work here fails once, at construction, and says

@@ -30,6 +30,9 @@ class __attribute__((visibility("hidden"))) Context::Impl : public QObject {
   static constexpr int retryDelayMs = 500;
   static constexpr int sendDelayAfterLossMs = 1200;
   static constexpr int statusDelayAfterLossMs = 1000;
+  // Levels of delivery a wait inside a callback may open, one inside the
+  // other; beyond them the rest waits, in order, until an outer level goes on.
+  static constexpr int maxDeliveryDepth = 4;
 
   Impl(Context* owner, const QString& contextName, const QString& clientName, int flags);
   ~Impl() override;
@@ -44,7 +47,9 @@ class __attribute__((visibility("hidden"))) Context::Impl : public QObject {
   bool HasMember(const QString& name) const;
   QStringList Members() const;
 
-  void ForEachListener(const std::function<void(std::shared_ptr<Listener>)>& operation);
+  // False when a callback destroyed the Context: the caller must then return
+  // at once, touching nothing of this Impl.
+  bool ForEachListener(const std::function<void(std::shared_ptr<Listener>)>& operation);
   // A batch of messages and results: posted by the client thread, taken by
   // the owner thread, one batch per posted event.
   void PostDeliveries(Deliveries batch);
@@ -56,6 +61,7 @@ class __attribute__((visibility("hidden"))) Context::Impl : public QObject {
   void ArmDecrementTimer();
   void DeliverPending();
   void Dispatch(const Delivery& delivery);
+  void DispatchMemberChange(const Delivery& delivery);
 
   // A worker with the connections it needs in every host; start-up adds those
   // of the election. The test rigs build their workers here too.
@@ -115,6 +121,8 @@ class __attribute__((visibility("hidden"))) Context::Impl : public QObject {
   // it before anything the client thread posted after them.
   std::deque<Delivery> undelivered;
   bool resumePosted = false;
+  // Levels of DeliverPending on the stack.
+  int deliveryDepth = 0;
   // Any thread, under its lock: posted batches not taken yet, oldest first.
   std::deque<Deliveries> inbox;
   std::mutex inboxMutex;
