@@ -254,10 +254,12 @@ TEST(Membership, SortedCaseSensitivelyAndMatchedExactly) {
   EXPECT_FALSE(lone.ctx->HasMember("SOLO"));
 }
 
-TEST(StartUp, NoServerMemberStaysOutEvenWhenAServerAppearsLater) {
+// It never hosts, but connects to the first member that does, and what it
+// said meanwhile goes out then.
+TEST(StartUp, NoServerMemberJoinsWhenAServerAppearsLater) {
   LogCapture logs;
   const QString context = UniqueName();
-  Member stranded(context, "s", Context::NoServer);
+  Member follower(context, "s", Context::NoServer);
   ASSERT_TRUE(logs.WaitFor("Can't connect to a server and the NO SERVER flag is set (client: s)",
                            longWaitMs, google::GLOG_WARNING));
   const auto lines = logs.Texts();
@@ -266,15 +268,21 @@ TEST(StartUp, NoServerMemberStaysOutEvenWhenAServerAppearsLater) {
   });
   ASSERT_NE(init, lines.end());
   EXPECT_NE(init->find("for client s"), std::string::npos);
-  stranded.ctx->Say("h", "never");
+  const MessageId early = follower.ctx->Say("h", "early");
+  ProcessEventsFor(300);
+  EXPECT_TRUE(follower.ctx->Members().isEmpty());
+  EXPECT_FALSE(logs.Has("The server has been initialized on "));
 
   Member host(context, "h");
-  ASSERT_TRUE(host.WaitMembers({"h"}));
-  ProcessEventsFor(700);
-  EXPECT_TRUE(stranded.ctx->Members().isEmpty());
-  EXPECT_EQ(host.ctx->Members(), QStringList({"h"}));
-  EXPECT_FALSE(stranded.ctx->WaitForAllMessagesSentIgnoringResults(0));
-  EXPECT_TRUE(host.messages.isEmpty());
+  ASSERT_TRUE(host.WaitMembers({"h", "s"}));
+  ASSERT_TRUE(follower.WaitMembers({"h", "s"}));
+  ASSERT_TRUE(follower.ctx->WaitForAllMessagesSent(longWaitMs));
+  ASSERT_EQ(follower.results.size(), 1);
+  EXPECT_EQ(follower.results[0].id, early);
+  EXPECT_EQ(follower.results[0].code, Ok);
+  EXPECT_TRUE(WaitUntil([&] { return host.messages == QStringList({"s:early"}); }, longWaitMs));
+  EXPECT_EQ(logs.Count("The server has been initialized on "), 1);
+  EXPECT_FALSE(follower.ctx->HasGivenUp());
 }
 
 TEST(StartUp, EveryListenFailingEndsAfterNineAttempts) {
@@ -285,10 +293,14 @@ TEST(StartUp, EveryListenFailingEndsAfterNineAttempts) {
   const QString path = SocketPath(Context::Impl::MakeServerName(context));
   ASSERT_TRUE(QDir().mkpath(path));
   Member a(context, "a");
+  QStringList gaveUp;
+  QObject::connect(a.ctx.get(), &Context::GaveUp, [&](const QString& reason) { gaveUp << reason; });
   const std::string give_up = "Unable to start Corvel context " + S(context);
   ASSERT_TRUE(logs.WaitFor(give_up, 20000, google::GLOG_ERROR));
   ProcessEventsFor(800);
   EXPECT_EQ(logs.Count(give_up), 1);
+  EXPECT_EQ(gaveUp, QStringList({QString::fromStdString(give_up)}));
+  EXPECT_TRUE(a.ctx->HasGivenUp());
   const auto attempts = logs.Matching("Initializing a client: a. Attempt: ");
   ASSERT_EQ(attempts.size(), 9u);
   for (size_t i = 0; i < attempts.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QMap>
 #include <QMetaObject>
 #include <algorithm>
 #include <memory>
@@ -137,24 +138,48 @@ TEST(Election, HostKilledAndTheSurvivorsRecoverItsStaleSocket) {
   ExpectTakeOver(m, context, lostAt, "SIGKILL");
 }
 
-TEST(Election, NoServerMemberLosingItsServerStaysOut) {
+// A NoServer member never hosts, but follows the context to whichever member
+// hosts after a loss; what it says meanwhile waits and gets a result.
+TEST(Election, NoServerMemberFollowsTheContextToItsNextHost) {
   LogCapture logs;
   const QString context = UniqueName();
   ChatProcess host(context, "h");
   ASSERT_TRUE(SawJoin(host, "h"));
+  ChatProcess peer(context, "p");
+  ASSERT_TRUE(SawJoin(peer, "p"));
   Context member(context, "n", nullptr, Context::NoServer);
-  ASSERT_TRUE(WaitUntil([&] { return member.HasMember("n"); }, longWaitMs));
+  QVector<MessageId> said;
+  QMap<MessageId, ErrorCode> results;
+  QObject::connect(&member, &Context::GotResult,
+                   [&](MessageId id, ErrorCode code, const QString&) { results[id] = code; });
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return member.Members() == QStringList({"h", "n", "p"});
+      },
+      longWaitMs));
+  ASSERT_TRUE(SawJoin(peer, "n"));
   logs.Clear();
+  const qint64 killedAt = TestClockMs();
   host.Kill();
-  ASSERT_TRUE(logs.WaitFor("Client n has been disconnected from server with context " + S(context),
-                           longWaitMs));
-  ASSERT_TRUE(logs.WaitFor("Can't connect to a server and the NO SERVER flag is set (client: n)",
-                           longWaitMs, google::GLOG_WARNING));
-  ProcessEventsFor(1000);
+  // Says all along, until the survivors' new host lists it again.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (said.size() < 200) said << member.Say("p", "during-" + QByteArray::number(said.size()));
+        return member.Members() == QStringList({"n", "p"});
+      },
+      longWaitMs));
+  const qint64 listedAfter = TestClockMs() - killedAt;
+  EXPECT_LT(listedAfter, 5000);
+  RecordFigure("relisted_ms", listedAfter);
+  for (int i = 0; i < 5; ++i) said << member.Say("p", "after-" + QByteArray::number(i));
+  EXPECT_TRUE(WaitUntil([&] { return results.size() == said.size(); }, 2 * longWaitMs))
+      << results.size() << " of " << said.size() << " results";
+  for (const MessageId id : said) EXPECT_TRUE(results.contains(id)) << id;
+  EXPECT_EQ(results.value(said.last()), Ok);
+  EXPECT_TRUE(peer.WaitEvent("message", "text", "after-4", longWaitMs));
   EXPECT_FALSE(logs.Has("The server has been initialized on "));
-  EXPECT_FALSE(logs.Has("Initializing a client: n"));
-  // The list keeps the last member list it had.
-  EXPECT_EQ(member.Members(), QStringList({"h", "n"}));
+  EXPECT_TRUE(logs.Has("Can't connect to a server and the NO SERVER flag is set (client: n)",
+                       google::GLOG_WARNING));
 }
 
 namespace {

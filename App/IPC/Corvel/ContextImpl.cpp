@@ -67,6 +67,8 @@ Impl::Impl(Context* owner, const QString& contextName, const QString& clientName
   decrementTimer.setSingleShot(true);
   decrementTimer.setTimerType(Qt::PreciseTimer);
   connect(&decrementTimer, &QTimer::timeout, this, &Impl::OnDecrementsDue);
+  followTimer.setSingleShot(true);
+  connect(&followTimer, &QTimer::timeout, this, &Impl::InitClient);
 }
 
 Impl::~Impl() {
@@ -273,7 +275,11 @@ void Impl::OnMembersChanged(const QStringList& newMembers, const QStringList& ol
   // A member list that holds this member comes from a server that took it in:
   // the next loss starts a fresh count of attempts, so that a long-lived member
   // is not given up after its ninth election.
-  if (clientWorker && clientWorker->HasMember(clientName)) attempt = 1;
+  if (clientWorker && clientWorker->HasMember(clientName)) {
+    attempt = 1;
+    failedStarts = 0;
+    followDelayMs = 0;
+  }
   // Joins and quits queue behind the messages and results that came before
   // them, which a wait inside a callback may still hold up.
   for (const QString& name : oldMembers)
@@ -321,11 +327,15 @@ void Impl::InitClient() {
     return;
   }
 
-  if (!EnvironmentIsUsable()) return;
+  if (!EnvironmentIsUsable()) {
+    GiveUpLater();
+    return;
+  }
   QMutexLocker lock(&contextRegistryMutex);
   if (!ClaimPair({QString::fromUtf8(contextName), QString::fromUtf8(clientName)})) {
     CORVEL_LOG(ERROR) << "The context name " << contextName
                       << " is already in use with the client name " << clientName;
+    GiveUpLater();
     return;
   }
   claimedPair = true;
@@ -357,18 +367,48 @@ void Impl::InitServer() {
   if (flags & Context::NoServer) {
     CORVEL_LOG(WARNING) << "Can't connect to a server and the NO SERVER flag is set (client: "
                         << clientName << ")";
+    FollowWithoutHosting();
     return;
   }
-  if (serverWorker) {
-    QObject::disconnect(serverWorker, nullptr, nullptr, nullptr);
-    serverWorker->deleteLater();
-    serverWorker = nullptr;
-  }
+  DropServerWorker();
   if (!serverThread.isRunning()) serverThread.start(QThread::InheritPriority);
   ServerWorker* worker = CreateServerWorker();
-  connect(worker, &ServerWorker::Ready, this, &Impl::OnServerReady, Qt::QueuedConnection);
-  connect(worker, &ServerWorker::Error, this, &Impl::OnServerError, Qt::QueuedConnection);
+  // Only the current worker is heard: a dropped one may still have signals
+  // on their way, and a second retry timer would halve the attempts' spacing.
+  const int generation = serverGeneration;
+  connect(
+      worker, &ServerWorker::Ready, this,
+      [this, generation] {
+        if (generation == serverGeneration) OnServerReady();
+      },
+      Qt::QueuedConnection);
+  connect(
+      worker, &ServerWorker::Error, this,
+      [this, generation] {
+        if (generation == serverGeneration) OnServerError();
+      },
+      Qt::QueuedConnection);
   emit ReadyForServer();
+}
+
+// Backs off from 100 ms to 1 s, and starts over once a server took it in.
+// The design had such a member stay out for good after its first loss, and
+// every message it said from then on go without a result.
+void Impl::FollowWithoutHosting() {
+  followDelayMs =
+      followDelayMs == 0 ? firstFollowDelayMs : std::min(2 * followDelayMs, maxFollowDelayMs);
+  followTimer.start(followDelayMs);
+}
+
+// Nothing reaches a dropped worker any more, nor anything from it: the next
+// ReadyForServer would otherwise start it again beside its successor.
+void Impl::DropServerWorker() {
+  ++serverGeneration;
+  if (!serverWorker) return;
+  QObject::disconnect(serverWorker, nullptr, nullptr, nullptr);
+  QObject::disconnect(this, nullptr, serverWorker, nullptr);
+  serverWorker->deleteLater();
+  serverWorker = nullptr;
 }
 
 Impl::ServerWorker* Impl::CreateServerWorker() {
@@ -402,16 +442,34 @@ void Impl::OnServerReady() {
   InitClient();
 }
 
+// A listen that fails while a server answers at the name lost an election
+// or met a busy host: joining that server is no failed attempt, and only
+// failures with nobody answering count towards giving up. A member whose
+// host was stopped for a while would otherwise give up while it listens.
 void Impl::OnServerError() {
-  if (serverWorker) {
-    serverWorker->deleteLater();
-    serverWorker = nullptr;
-  }
-  if (attempt >= maxAttempts) {
+  DropServerWorker();
+  if (!SomeoneAnswersAt(SocketPath(serverName))) ++failedStarts;
+  if (failedStarts >= maxAttempts - 1) {
     CORVEL_LOG(ERROR) << "Unable to start Corvel context " << contextName;
+    GiveUp(QStringLiteral("Unable to start Corvel context ") + QString::fromUtf8(contextName));
     return;
   }
   QTimer::singleShot(retryDelayMs, this, &Impl::InitClient);
+}
+
+void Impl::GiveUp(const QString& reason) {
+  gaveUp = true;
+  if (owner) emit owner->GaveUp(reason);
+}
+
+// Refused in the constructor: the state holds at once, the signal comes once
+// the application could connect to it.
+void Impl::GiveUpLater() {
+  gaveUp = true;
+  const QString reason = QStringLiteral("The Context was refused: ") + QLatin1String(inertReason);
+  QTimer::singleShot(0, this, [this, reason] {
+    if (owner) emit owner->GaveUp(reason);
+  });
 }
 
 void Impl::Stop() {

@@ -33,6 +33,8 @@ class __attribute__((visibility("hidden"))) Context::Impl : public QObject {
   // Levels of delivery a wait inside a callback may open, one inside the
   // other; beyond them the rest waits, in order, until an outer level goes on.
   static constexpr int maxDeliveryDepth = 4;
+  static constexpr int firstFollowDelayMs = 100;
+  static constexpr int maxFollowDelayMs = 1000;
 
   Impl(Context* owner, const QString& contextName, const QString& clientName, int flags);
   ~Impl() override;
@@ -79,6 +81,12 @@ class __attribute__((visibility("hidden"))) Context::Impl : public QObject {
   void OnDisconnected(const QString& reason);
   void OnServerReady();
   void OnServerError();
+  void DropServerWorker();
+  // A NoServer member that found no server: it connects again later, to
+  // whichever member hosts by then.
+  void FollowWithoutHosting();
+  void GiveUp(const QString& reason);
+  void GiveUpLater();
 
   // Shutdown.
   void Stop();
@@ -106,6 +114,17 @@ class __attribute__((visibility("hidden"))) Context::Impl : public QObject {
   QVector<std::weak_ptr<Listener>> listeners;
   QVector<std::weak_ptr<Listener>> pendingListeners;
   int attempt = 1;
+  // Failed server starts while no server answered at the name; the start-up
+  // gives up at maxAttempts - 1 of them.
+  int failedStarts = 0;
+  // Raised whenever the server worker is dropped: signals of older workers
+  // carry an older number and are ignored.
+  int serverGeneration = 0;
+  // Set when this Context will never connect (see Context::GaveUp).
+  bool gaveUp = false;
+  // A NoServer member's next connect after it found no server.
+  QTimer followTimer;
+  int followDelayMs = 0;
   QPointer<ClientWorker> clientWorker;
   QThread clientThread;
   QPointer<ServerWorker> serverWorker;

@@ -11,6 +11,7 @@ namespace Kestro {
 namespace Corvel {
 
 const int Context::defaultWaitTimeout = 3000;
+const int Context::queueWaitWithoutConnection = 30000;
 
 Listener::~Listener() = default;
 void Listener::OnMessage(const QString&, const QByteArray&) {}
@@ -103,6 +104,8 @@ bool Context::WaitMember(const QString& name, qint64 timeout) const {
 bool Context::HasMember(const QString& name) const { return impl->HasMember(name); }
 
 QStringList Context::Members() const { return impl->Members(); }
+
+bool Context::HasGivenUp() const { return impl->gaveUp; }
 
 }  // namespace Corvel
 }  // namespace Kestro

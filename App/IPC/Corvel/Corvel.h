@@ -61,6 +61,10 @@ class CORVEL_EXPORT Context : public QObject {
 
   // A time-out, in milliseconds, offered for the waits.
   static const int defaultWaitTimeout;
+  // Milliseconds a queued message waits while this member has no connection
+  // to the context's server, counted from when it was queued or the
+  // connection went, whichever came later; then its result is NotSent.
+  static const int queueWaitWithoutConnection;
 
   class Q_DECL_HIDDEN Impl;
 
@@ -96,12 +100,21 @@ class CORVEL_EXPORT Context : public QObject {
   bool HasMember(const QString& name) const;
   QStringList Members() const;  // sorted case-sensitively
 
+  // Owner thread. True once this Context will never connect: its names or
+  // its environment were refused at start-up, or its server starts kept
+  // failing while no server answered at the context's name. A member whose
+  // host is busy, stopped or being elected keeps connecting and never gives up.
+  bool HasGivenUp() const;
+
  Q_SIGNALS:
   void GotMessage(const QString& from, const QByteArray& what);
   void GotResult(Kestro::Corvel::MessageId msgId, Kestro::Corvel::ErrorCode errorCode,
                  const QString& errorDescription);
   void MemberJoined(const QString& who);
   void MemberQuit(const QString& who);
+  // Emitted once, when HasGivenUp becomes true (for a Context refused at
+  // start-up, from the owner thread's event loop after the constructor).
+  void GaveUp(const QString& reason);
 
  private:
   Impl* impl;
