@@ -24,6 +24,7 @@ constexpr int registrationWriteWaitMs = 30000;
 constexpr int firstStatusWaitMs = 30000;
 constexpr int firstBusyRetryMs = 100;
 constexpr int maxBusyRetryMs = 2000;
+constexpr int busyConnectWaitMs = 0;
 
 const QString packetReadError = QStringLiteral("Can't read a packet");
 const QString lostBeforeAnswer =
@@ -129,7 +130,10 @@ void ClientWorker::Connect() {
   CORVEL_LOG(INFO) << "Connecting to server at " << impl->serverName << " with context "
                    << impl->contextName;
   socket.connectToServer(impl->serverName, QIODevice::ReadWrite);
-  if (socket.waitForConnected(connectWaitMs)) {
+  // A member that met a full backlog only looks whether the connect went
+  // through (it does at once when there is room) and backs off between
+  // attempts, so that many of them waiting cost little.
+  if (socket.waitForConnected(busyRetryMs > 0 ? busyConnectWaitMs : connectWaitMs)) {
     busyRetryMs = 0;
     return;
   }
@@ -245,6 +249,9 @@ bool ClientWorker::ServerRunsAsThisUser() {
 void ClientWorker::RefuseServer() {
   const QSignalBlocker blocker(&socket);
   socket.abort();
+  // Qt 5's abort leaves a connect that met a full backlog running: its
+  // retry notifier would spin this thread's event loop. Closing ends it.
+  socket.close();
 }
 
 // Once a nested OnReadyRead (through the receive connection of an earlier
