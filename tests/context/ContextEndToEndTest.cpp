@@ -315,6 +315,41 @@ TEST(StartUp, EveryListenFailingEndsAfterNineAttempts) {
   EXPECT_TRUE(a.ctx->Members().isEmpty());
 }
 
+// Twenty refused starts side by side, so that server threads lag behind:
+// a late signal of a dropped server worker must neither start a second
+// retry timer (two attempts 0 ms apart) nor add an attempt.
+TEST(StartUp, RefusedStartsKeepTheirSpacingAndCountInTwentyRounds) {
+  LogCapture logs;
+  constexpr int rounds = 20;
+  std::vector<std::unique_ptr<Member>> members;
+  std::vector<std::string> giveUps;
+  for (int r = 0; r < rounds; ++r) {
+    const QString context = UniqueName();
+    ASSERT_TRUE(QDir().mkpath(SocketPath(Context::Impl::MakeServerName(context))));
+    members.push_back(std::make_unique<Member>(context, QString("r%1").arg(r)));
+    giveUps.push_back("Unable to start Corvel context " + S(context));
+  }
+  for (const std::string& line : giveUps) ASSERT_TRUE(logs.WaitFor(line, 30000));
+  ProcessEventsFor(800);
+  for (int r = 0; r < rounds; ++r) {
+    SCOPED_TRACE(r);
+    const auto given = logs.Matching(giveUps[r]);
+    EXPECT_EQ(std::count_if(given.begin(), given.end(),
+                            [&](const CorvelTest::LogLine& l) { return l.text == giveUps[r]; }),
+              1);
+    const std::string prefix = "Initializing a client: r" + std::to_string(r) + ". Attempt: ";
+    const auto attempts = logs.Matching(prefix);
+    ASSERT_EQ(attempts.size(), 9u);
+    for (size_t i = 0; i < attempts.size(); ++i) {
+      EXPECT_EQ(attempts[i].text, prefix + std::to_string(i + 1));
+      if (i > 0) {
+        EXPECT_GE(attempts[i].atMs - attempts[i - 1].atMs, 500) << "attempt " << i + 1;
+      }
+    }
+    EXPECT_TRUE(members[r]->ctx->HasGivenUp());
+  }
+}
+
 TEST(Shutdown, PlainMemberLeavesWithOneLineAndTheOthersSeeItQuit) {
   LogCapture logs;
   const QString context = UniqueName();

@@ -454,7 +454,7 @@ void Impl::OnServerError() {
     GiveUp(QStringLiteral("Unable to start Corvel context ") + QString::fromUtf8(contextName));
     return;
   }
-  QTimer::singleShot(retryDelayMs, this, &Impl::InitClient);
+  QTimer::singleShot(retryDelayMs, Qt::PreciseTimer, this, &Impl::InitClient);
 }
 
 void Impl::GiveUp(const QString& reason) {
