@@ -182,6 +182,31 @@ TEST(Election, NoServerMemberFollowsTheContextToItsNextHost) {
                        google::GLOG_WARNING));
 }
 
+// A client name that carries a newline, a made-up log header and terminal
+// escapes: the host's log shows it escaped, on the line it belongs to.
+TEST(LogLines, ControlBytesOfAClientNameAreEscapedInTheHostsLog) {
+  LogCapture logs;
+  const QString context = UniqueName();
+  ChatProcess host(context, "h");
+  ASSERT_TRUE(SawJoin(host, "h"));
+  const QString evil =
+      QString::fromUtf8("ev\nI20261225 00:00:00.000000 1 Corvel.cpp:1] forged\x1b[2J");
+  Context member(context, evil);
+  ASSERT_TRUE(SawJoin(host, evil));
+  const std::string shown = "ev\\x0aI20261225 00:00:00.000000 1 Corvel.cpp:1] forged\\x1b[2J";
+  ASSERT_TRUE(host.WaitLog("The client " + shown + " has been added into the server client list",
+                           longWaitMs));
+  for (const CorvelTest::ChatLog& line : host.GlogLines()) {
+    EXPECT_EQ(line.text.rfind("forged", 0), std::string::npos) << line.text;
+  }
+  EXPECT_FALSE(host.Stderr().contains('\x1b'));
+  // This process's own lines about the member escape it too.
+  ASSERT_TRUE(logs.WaitFor(shown + " is ready (context: ", longWaitMs));
+  for (const std::string& text : logs.Texts()) {
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  }
+}
+
 namespace {
 
 void EmitAboutToQuit() {

@@ -128,7 +128,7 @@ void ClientWorker::Connect() {
     AnswerLostMessages();
   }
   CORVEL_LOG(INFO) << "Connecting to server at " << impl->serverName << " with context "
-                   << impl->contextName;
+                   << LogSafe(impl->contextName);
   socket.connectToServer(impl->serverName, QIODevice::ReadWrite);
   // A member that met a full backlog only looks whether the connect went
   // through (it does at once when there is room) and backs off between
@@ -137,8 +137,9 @@ void ClientWorker::Connect() {
     busyRetryMs = 0;
     return;
   }
-  CORVEL_LOG(INFO) << "The client " << impl->clientName << " hasn't been connected to the server "
-                   << impl->serverName << ", \nreason: " << socket.errorString();
+  CORVEL_LOG(INFO) << "The client " << LogSafe(impl->clientName)
+                   << " hasn't been connected to the server " << impl->serverName
+                   << ", \nreason: " << socket.errorString();
   // Still connecting: the server is there, but its backlog is full (the
   // host is stopped or busy). That is no reason to elect.
   const bool serverBusy = socket.state() == QLocalSocket::ConnectingState;
@@ -156,7 +157,7 @@ void ClientWorker::Connect() {
 void ClientWorker::RetryBusyServer() {
   busyRetryMs = std::min(maxBusyRetryMs, busyRetryMs == 0 ? firstBusyRetryMs : 2 * busyRetryMs);
   CORVEL_LOG(INFO) << "The server " << impl->serverName << " is busy; the client "
-                   << impl->clientName << " connects again in " << busyRetryMs << " ms";
+                   << LogSafe(impl->clientName) << " connects again in " << busyRetryMs << " ms";
   retryTimer.start(busyRetryMs);
 }
 

@@ -92,9 +92,9 @@ QString Impl::MakeSemaphoreName(const QString& contextName) {
 
 MessageId Impl::Say(const QString& recipient, const QByteArray& what) {
   if (!clientWorker) {
-    CORVEL_LOG(ERROR) << "Can't send a message: the client " << clientName
-                      << " has no connection to the context " << contextName << " (" << inertReason
-                      << ")";
+    CORVEL_LOG(ERROR) << "Can't send a message: the client " << LogSafe(clientName)
+                      << " has no connection to the context " << LogSafe(contextName) << " ("
+                      << inertReason << ")";
     return 0;
   }
   const MessageId id = clientWorker->Enqueue(recipient, what);
@@ -320,7 +320,7 @@ bool Impl::EnvironmentIsUsable() {
 }
 
 void Impl::InitClient() {
-  CORVEL_LOG(INFO) << "Initializing a client: " << clientName << ". Attempt: " << attempt;
+  CORVEL_LOG(INFO) << "Initializing a client: " << LogSafe(clientName) << ". Attempt: " << attempt;
   ++attempt;
   if (clientWorker) {
     emit ReadyForClient();
@@ -333,8 +333,8 @@ void Impl::InitClient() {
   }
   QMutexLocker lock(&contextRegistryMutex);
   if (!ClaimPair({QString::fromUtf8(contextName), QString::fromUtf8(clientName)})) {
-    CORVEL_LOG(ERROR) << "The context name " << contextName
-                      << " is already in use with the client name " << clientName;
+    CORVEL_LOG(ERROR) << "The context name " << LogSafe(contextName)
+                      << " is already in use with the client name " << LogSafe(clientName);
     GiveUpLater();
     return;
   }
@@ -362,11 +362,11 @@ Impl::ClientWorker* Impl::CreateClientWorker() {
 
 void Impl::InitServer() {
   if (quitting) return;
-  CORVEL_LOG(INFO) << "Initializing a server on " << serverName << " with context " << contextName
-                   << " for client " << clientName;
+  CORVEL_LOG(INFO) << "Initializing a server on " << serverName << " with context "
+                   << LogSafe(contextName) << " for client " << LogSafe(clientName);
   if (flags & Context::NoServer) {
     CORVEL_LOG(WARNING) << "Can't connect to a server and the NO SERVER flag is set (client: "
-                        << clientName << ")";
+                        << LogSafe(clientName) << ")";
     FollowWithoutHosting();
     return;
   }
@@ -421,16 +421,17 @@ Impl::ServerWorker* Impl::CreateServerWorker() {
 
 void Impl::OnConnected() {
   connectedAt = SteadyNowNs();
-  CORVEL_LOG(INFO) << clientName << " is ready (context: " << contextName << ")";
+  CORVEL_LOG(INFO) << LogSafe(clientName) << " is ready (context: " << LogSafe(contextName) << ")";
 }
 
 void Impl::OnClientError(const QString& errorInfo) {
-  CORVEL_LOG(ERROR) << "[" << clientName << "] " << errorInfo;
+  CORVEL_LOG(ERROR) << "[" << LogSafe(clientName) << "] " << errorInfo;
 }
 
 void Impl::OnDisconnected(const QString& reason) {
-  CORVEL_LOG(INFO) << "Client " << clientName << " has been disconnected from server with context "
-                   << contextName << ", \nreason: " << reason;
+  CORVEL_LOG(INFO) << "Client " << LogSafe(clientName)
+                   << " has been disconnected from server with context " << LogSafe(contextName)
+                   << ", \nreason: " << reason;
   statusDelayMs = statusDelayAfterLossMs;
   sendDelayMs = sendDelayAfterLossMs;
   InitServer();
@@ -438,7 +439,7 @@ void Impl::OnDisconnected(const QString& reason) {
 
 void Impl::OnServerReady() {
   CORVEL_LOG(INFO) << "The server has been initialized on " << serverName
-                   << "(context: " << contextName << ")";
+                   << "(context: " << LogSafe(contextName) << ")";
   InitClient();
 }
 
@@ -450,7 +451,7 @@ void Impl::OnServerError() {
   DropServerWorker();
   if (!SomeoneAnswersAt(SocketPath(serverName))) ++failedStarts;
   if (failedStarts >= maxAttempts - 1) {
-    CORVEL_LOG(ERROR) << "Unable to start Corvel context " << contextName;
+    CORVEL_LOG(ERROR) << "Unable to start Corvel context " << LogSafe(contextName);
     GiveUp(QStringLiteral("Unable to start Corvel context ") + QString::fromUtf8(contextName));
     return;
   }
@@ -490,11 +491,11 @@ void Impl::ReleaseRegistryClaim() {
 }
 
 void Impl::OnClientThreadFinished() {
-  CORVEL_LOG(INFO) << "The client thread is finished (" << contextName << ")";
+  CORVEL_LOG(INFO) << "The client thread is finished (" << LogSafe(contextName) << ")";
 }
 
 void Impl::OnServerThreadFinished() {
-  CORVEL_LOG(INFO) << "The server thread is finished (" << contextName << ")";
+  CORVEL_LOG(INFO) << "The server thread is finished (" << LogSafe(contextName) << ")";
 }
 
 }  // namespace Corvel

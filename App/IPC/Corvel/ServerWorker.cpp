@@ -315,8 +315,8 @@ void ServerWorker::FinishRegistration(QLocalSocket* socket, const Packet& packet
     return;
   }
   if (packet.command != commandMessage) {
-    CORVEL_LOG(ERROR) << "Got the command " << packet.command << " (expected: " << commandMessage
-                      << ")";
+    CORVEL_LOG(ERROR) << "Got the command " << LogSafe(packet.command)
+                      << " (expected: " << commandMessage << ")";
     // Neither registered nor closed, unlike the other refusals: peers expect
     // such a connection to stay open, unread and unanswered, until they close
     // it or the server goes.
@@ -325,12 +325,13 @@ void ServerWorker::FinishRegistration(QLocalSocket* socket, const Packet& packet
   const MessageBody body = ParseMessageBody(packet.body);
   if (body.msgId != 0 || !body.clientName.isEmpty())
     CORVEL_LOG(WARNING) << "Something strange with the initial message (MESSAGE ID: " << body.msgId
-                        << "; RECIPIENT NAME: \"" << body.clientName << "\"; MESSAGE: \""
-                        << body.message << "\")";
+                        << "; RECIPIENT NAME: \"" << LogSafe(body.clientName) << "\"; MESSAGE: \""
+                        << LogSafe(body.message) << "\")";
   RemoveDisconnectedClients();
   if (HasLiveSocket(body.message)) {
     // Misspelled on purpose: log filters match this exact text.
-    CORVEL_LOG(ERROR) << "The client with the name \"" << body.message << "\" has alredy connected";
+    CORVEL_LOG(ERROR) << "The client with the name \"" << LogSafe(body.message)
+                      << "\" has alredy connected";
     socket->deleteLater();
     return;
   }
@@ -338,9 +339,9 @@ void ServerWorker::FinishRegistration(QLocalSocket* socket, const Packet& packet
 }
 
 void ServerWorker::Register(const QByteArray& name, QLocalSocket* socket) {
-  CORVEL_LOG(INFO) << "The client " << name
-                   << " has been added into the server client list (context " << impl->contextName
-                   << ")";
+  CORVEL_LOG(INFO) << "The client " << LogSafe(name)
+                   << " has been added into the server client list (context "
+                   << LogSafe(impl->contextName) << ")";
   const QPointer<QLocalSocket> previous = clients.value(name);
   if (previous) Forget(previous);
   clients[name] = socket;
@@ -407,8 +408,8 @@ void ServerWorker::ReadClient(const QByteArray& name, const QPointer<QLocalSocke
       ParseMessageBodyView(packet.body, msgId, recipient, message);
       Route(name, packet, recipient, message, msgId);
     } else {
-      CORVEL_LOG(ERROR) << "Unexpected command \"" << packet.command << "\" from the client "
-                        << name;
+      CORVEL_LOG(ERROR) << "Unexpected command \"" << LogSafe(packet.command)
+                        << "\" from the client " << LogSafe(name);
     }
   }
   FlushAll(socket);
@@ -443,7 +444,7 @@ void ServerWorker::Deliver(const QByteArray& sender, const QByteArray& recipient
     clients.remove(recipient);
     Forget(target);
     target->deleteLater();
-    CORVEL_LOG(WARNING) << "The client " << recipient << " is not connected";
+    CORVEL_LOG(WARNING) << "The client " << LogSafe(recipient) << " is not connected";
     return;
   }
   Outbox& to = OutboxOf(target);
@@ -584,7 +585,7 @@ void ServerWorker::Drop(const QPointer<QLocalSocket>& socket, const char* reason
   if (!socket || impl->quitting.load()) return;
   const QByteArray name = clients.key(socket, QByteArray());
   if (clients.value(name) != socket) return;
-  CORVEL_LOG(WARNING) << "The client " << name << " " << reason << " ("
+  CORVEL_LOG(WARNING) << "The client " << LogSafe(name) << " " << reason << " ("
                       << OutboxOf(socket).Waiting() << " bytes waiting): disconnected";
   clients.remove(name);
   Forget(socket);
