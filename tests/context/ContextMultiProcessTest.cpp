@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QJsonObject>
 #include <QMap>
 #include <QMetaObject>
 #include <algorithm>
 #include <memory>
 
 #include "ChatProcess.h"
+#include "ContextImpl.h"
 #include "Corvel.h"
+#include "Platform.h"
 #include "TestSupport.h"
 
 using namespace Kestro::Corvel;
@@ -205,6 +209,21 @@ TEST(LogLines, ControlBytesOfAClientNameAreEscapedInTheHostsLog) {
   for (const std::string& text : logs.Texts()) {
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
   }
+}
+
+// A member that will never connect ends the tool's run with an error event
+// and a failure status, whatever the subcommand was waiting for.
+TEST(GivingUp, TheToolPrintsAnErrorEventAndExitsNonZero) {
+  const QString context = UniqueName();
+  // A folder at the socket's path: no listen can bind there, nothing answers.
+  ASSERT_TRUE(QDir().mkpath(SocketPath(Context::Impl::MakeServerName(context))));
+  const CorvelTest::RunResult run = CorvelTest::RunTool({"listen", context, "--json"}, {}, 30000);
+  EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+  const auto error = std::find_if(run.events.begin(), run.events.end(), [](const QJsonObject& e) {
+    return e["event"].toString() == "error";
+  });
+  ASSERT_NE(error, run.events.end()) << run.out.toStdString();
+  EXPECT_EQ((*error)["message"].toString(), "Unable to start Corvel context " + context);
 }
 
 namespace {
