@@ -1,9 +1,12 @@
-// Members that start while their host is stopped (SIGSTOP): past a full
-// listen backlog and a first member list that comes late, they keep
-// connecting for as long as the host's server is there, and none gives up.
+// Members that meet a host that cannot take them in yet: stopped (SIGSTOP),
+// past a full listen backlog and a first member list that comes late, or out
+// of descriptors. They keep connecting for as long as the host's server is
+// there, and none gives up.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <QDir>
 #include <memory>
 #include <vector>
 
@@ -66,3 +69,52 @@ TEST_P(StoppedHost, MembersStartedMeanwhileAllListEachOtherSoonAfterItsResume) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seconds, StoppedHost, ::testing::Values(30, 45));
+
+TEST(HostWithoutDescriptors, ARefusedNewcomerJoinsOnceSomeAreFree) {
+  LogCapture logs;
+  const QString context = UniqueName();
+  ChatProcess host(context, "h");
+  ASSERT_TRUE(host.WaitEvent("joined", "who", "h", 15000));
+  // The host may open two more descriptors from now on.
+  const pid_t pid = pid_t(host.Pid());
+  const int open = QDir(QString("/proc/%1/fd").arg(pid))
+                       .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+                       .size();
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+  const rlimit low{rlim_t(open + 2), limit.rlim_max};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+
+  // Members join one by one until the host refuses one.
+  std::vector<std::unique_ptr<Context>> joined;
+  std::unique_ptr<Context> newcomer;
+  for (int i = 0; i < 8 && !newcomer; ++i) {
+    auto member = std::make_unique<Context>(context, QString("e%1").arg(i));
+    const QString name = QString("e%1").arg(i);
+    const bool in = WaitUntil(
+        [&] { return member->HasMember(name) || !host.Logs("Refused a connection to ").isEmpty(); },
+        15000);
+    ASSERT_TRUE(in);
+    if (member->HasMember(name)) {
+      joined.push_back(std::move(member));
+    } else {
+      newcomer = std::move(member);
+    }
+  }
+  ASSERT_TRUE(newcomer) << "the host never ran out of descriptors";
+  const QString name = QString("e%1").arg(joined.size());
+  // Refused again and again meanwhile, it neither gives up nor hosts.
+  ProcessEventsFor(6000);
+  EXPECT_FALSE(newcomer->HasMember(name));
+  EXPECT_FALSE(newcomer->HasGivenUp());
+  joined.clear();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return newcomer->Members() == QStringList({name, "h"});
+      },
+      15000))
+      << newcomer->Members().join(",").toStdString();
+  EXPECT_FALSE(newcomer->HasGivenUp());
+  EXPECT_FALSE(logs.Has("Unable to start Corvel context "));
+  EXPECT_FALSE(logs.Has("The server has been initialized on "));
+}
