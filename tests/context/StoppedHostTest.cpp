@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <QDir>
 #include <memory>
 #include <vector>
 
@@ -76,14 +75,8 @@ TEST(HostWithoutDescriptors, ARefusedNewcomerJoinsOnceSomeAreFree) {
   ChatProcess host(context, "h");
   ASSERT_TRUE(host.WaitEvent("joined", "who", "h", 15000));
   // The host may open two more descriptors from now on.
-  const pid_t pid = pid_t(host.Pid());
-  const int open = QDir(QString("/proc/%1/fd").arg(pid))
-                       .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
-                       .size();
   rlimit limit{};
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
-  const rlimit low{rlim_t(open + 2), limit.rlim_max};
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+  ASSERT_TRUE(CorvelTest::LimitOpenFiles(host.Pid(), 2, &limit));
 
   // Members join one by one until the host refuses one.
   std::vector<std::unique_ptr<Context>> joined;

@@ -229,9 +229,8 @@ TEST_F(HostFairness, StoppedRecipientCostsTheHostAtMostItsBoundAndGetsEveryOkMes
   for (const auto& [seq, code] : codes) ++histogram[code];
   QString counts;
   for (const auto& [code, n] : histogram) counts += QString(" %1:%2").arg(code).arg(n);
-  EXPECT_EQ(ok.size() + notWritten.size(), 160u)
-      << "codes" << counts.toStdString() << "\n"
-      << host->LogTail(60).toStdString();
+  EXPECT_EQ(ok.size() + notWritten.size(), 160u) << "codes" << counts.toStdString() << "\n"
+                                                 << host->LogTail(60).toStdString();
   // Every message that got "OK" arrived, in order, once; no other one.
   EXPECT_EQ(ReceivedSeqs(r, "s"), ok);
 }
@@ -405,13 +404,8 @@ TEST_F(HostListening, HostOutOfFileDescriptorsKeepsTheOneServer) {
   Spawn("m2", {"--interval", "50"});
   ASSERT_TRUE(AllList(All(), Names(), 10000));
   const pid_t hostPid = static_cast<pid_t>(host->Pid());
-  const int open = QDir(QString("/proc/%1/fd").arg(hostPid))
-                       .entryList(QDir::System | QDir::NoDotAndDotDot)
-                       .size();
   rlimit old{};
-  ASSERT_EQ(::prlimit(hostPid, RLIMIT_NOFILE, nullptr, &old), 0);
-  const rlimit low{rlim_t(open + 3), old.rlim_max};
-  ASSERT_EQ(::prlimit(hostPid, RLIMIT_NOFILE, &low, nullptr), 0);
+  ASSERT_TRUE(CorvelTest::LimitOpenFiles(hostPid, 3, &old));
   for (int i = 0; i < 12; ++i) Spawn(QString("n%1").arg(i, 2, 10, QChar('0')));
   ProcessEventsFor(2500);
   const std::vector<qint64> listening = ListeningPids(ServerPath(context), Pids());
