@@ -142,7 +142,8 @@ void ClientWorker::Connect() {
                    << ", \nreason: " << socket.errorString();
   // Still connecting: the server is there, but its backlog is full (the
   // host is stopped or busy). That is no reason to elect.
-  const bool serverBusy = socket.state() == QLocalSocket::ConnectingState;
+  const bool serverBusy = socket.state() == QLocalSocket::ConnectingState &&
+                          !ForeignOwner(SocketPath(impl->serverName));
   // Left connecting, the socket would refuse every later attempt at once.
   RefuseServer();
   LostConnection();

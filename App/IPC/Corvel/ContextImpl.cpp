@@ -49,6 +49,10 @@ bool ClaimPair(const QPair<QString, QString>& pair) {
 
 void ReleasePair(const QPair<QString, QString>& pair) { contextRegistry.remove(pair); }
 
+// A server of this user accepts connections at path now; another user's
+// socket file does not count, whoever listens on it.
+bool OwnServerAnswers(const QString& path) { return !ForeignOwner(path) && SomeoneAnswersAt(path); }
+
 }  // namespace
 
 using Impl = Context::Impl;
@@ -443,13 +447,13 @@ void Impl::OnServerReady() {
   InitClient();
 }
 
-// A listen that fails while a server answers at the name lost an election
-// or met a busy host: joining that server is no failed attempt, and only
-// failures with nobody answering count towards giving up. A member whose
-// host was stopped for a while would otherwise give up while it listens.
+// A listen that fails while a server of this user answers at the name lost
+// an election or met a busy host: joining that server is no failed attempt,
+// and only the other failures count towards giving up. A member whose host
+// was stopped for a while would otherwise give up while it listens.
 void Impl::OnServerError() {
   DropServerWorker();
-  if (!SomeoneAnswersAt(SocketPath(serverName))) ++failedStarts;
+  if (!OwnServerAnswers(SocketPath(serverName))) ++failedStarts;
   if (failedStarts >= maxAttempts - 1) {
     CORVEL_LOG(ERROR) << "Unable to start Corvel context " << LogSafe(contextName);
     GiveUp(QStringLiteral("Unable to start Corvel context ") + QString::fromUtf8(contextName));
