@@ -55,7 +55,8 @@ class CorvelTransport : public Transport {
 }  // namespace
 
 std::unique_ptr<Transport> MakeCorvelTransport(const Plan& plan) {
-  int memberCount = plan.pattern == "broadcast" ? plan.members : 2;
+  const int working = plan.pattern == "broadcast" ? plan.members : plan.pattern == "loaded" ? 4 : 2;
+  const int memberCount = working + plan.idle;
   auto transport = std::make_unique<CorvelTransport>(plan, memberCount);
   if (!transport->WaitMembers(plan)) return nullptr;
   return transport;

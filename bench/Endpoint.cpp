@@ -37,7 +37,11 @@ T ReadAt(const QByteArray& message, int offset) {
   return value;
 }
 
-// Counts Data after an Expect, answers Ping, and reports Done to the driver.
+constexpr int streamBytes = 1 << 20;
+constexpr int streamWindow = 4;  // messages of the stream in flight
+
+// Counts Data after an Expect, answers Ping, and reports Done to the driver;
+// streams, or takes a stream, in a loaded run.
 class Receiver {
  public:
   Receiver(Transport& t, int id) : transport(t), id(id) {}
@@ -58,6 +62,17 @@ class Receiver {
         transport.Send(0, reply);
         break;
       }
+      case StreamStart:
+        streamChunk = TaggedMessage(Stream, streamBytes);
+        Refill();
+        break;
+      case Stream:
+        transport.Send(streamerId, TaggedMessage(StreamAck, 1));
+        break;
+      case StreamAck:
+        --inFlight;
+        Refill();
+        break;
       default:
         break;
     }
@@ -71,9 +86,15 @@ class Receiver {
     transport.Send(0, done);
   }
 
+  void Refill() {
+    for (; inFlight < streamWindow; ++inFlight) transport.Send(streamSinkId, streamChunk);
+  }
+
   Transport& transport;
   int id;
   int64_t expected = -1, counted = 0;
+  QByteArray streamChunk;
+  int inFlight = 0;
 };
 
 struct RunFigures {
@@ -96,6 +117,10 @@ class Driver {
   // repetition; a repetition that came out too short is run again with more
   // messages, and its "end ops=0" tells the parent to drop its sample.
   void RunPayload(int payload, int count) {
+    if (plan.pattern == "loaded" && !streaming) {
+      transport.Send(streamerId, QByteArray(1, StreamStart));
+      streaming = true;
+    }
     count = Calibrated(payload, count);
     std::vector<RunFigures> runs;
     for (int retries = 0; int(runs.size()) < plan.reps;) {
@@ -155,7 +180,8 @@ class Driver {
 
   RunFigures Measure(int payload, int count) {
     int64_t start = NowNs();
-    RunFigures f = plan.pattern == "roundtrip"    ? RoundTrips(payload, count)
+    RunFigures f = plan.pattern == "roundtrip" || plan.pattern == "loaded"
+                       ? RoundTrips(payload, count)
                    : plan.pattern == "throughput" ? Stream(payload, count)
                                                   : Fanout(payload, count);
     f.elapsedNs = NowNs() - start;
@@ -237,7 +263,8 @@ class Driver {
     }
     std::ostringstream row;
     row << "row pattern=" << plan.pattern << " payload_bytes=" << payload
-        << " members=" << plan.members << RowFields("msgs_per_s", SpreadOf(rates))
+        << " members=" << plan.members << " idle_members=" << plan.idle
+        << RowFields("msgs_per_s", SpreadOf(rates))
         << RowFields("acked_msgs_per_s", SpreadOf(acked)) << RowFields("p50_us", SpreadOf(p50))
         << RowFields("p99_us", SpreadOf(p99)) << RowFields("rep_ms", SpreadOf(repMs));
     return row.str();
@@ -246,7 +273,7 @@ class Driver {
   Transport& transport;
   const Plan& plan;
   std::unique_ptr<Receiver> selfReceiver;
-  bool replied = false;
+  bool replied = false, streaming = false;
   int doneCount = 0;
   int64_t lastDoneNs = 0;
 };

@@ -21,6 +21,18 @@ int RunDriver(Transport& transport, const Plan& plan);
 int RunReceiver(Transport& transport, const Plan& plan);
 
 // Message tags: the first byte of every benchmark message.
-enum Tag : char { Expect = 'E', Data = 'D', Done = 'F', Ping = 'P', Reply = 'R' };
+enum Tag : char {
+  Expect = 'E',
+  Data = 'D',
+  Done = 'F',
+  Ping = 'P',
+  Reply = 'R',
+  // The bulk stream of a loaded run: the driver starts it at endpoint 2,
+  // which sends to endpoint 3, which acknowledges every message.
+  StreamStart = 'L',
+  Stream = 'S',
+  StreamAck = 'A',
+};
+constexpr int streamerId = 2, streamSinkId = 3;
 
 }  // namespace CorvelBench

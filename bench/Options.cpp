@@ -44,10 +44,10 @@ int PositiveInt(const std::string& text) {
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string CheckPatterns(const std::vector<std::string>& patterns) {
-  static const std::vector<std::string> names = {"roundtrip", "throughput", "broadcast"};
+  static const std::vector<std::string> names = {"roundtrip", "loaded", "throughput", "broadcast"};
   for (const std::string& p : patterns)
     if (std::find(names.begin(), names.end(), p) == names.end())
-      return "unknown pattern " + Quoted(p) + " (roundtrip, throughput or broadcast)";
+      return "unknown pattern " + Quoted(p) + " (roundtrip, loaded, throughput or broadcast)";
   return patterns.empty() ? "--patterns needs at least one pattern" : "";
 }
 
@@ -72,6 +72,12 @@ std::string ReadValueOption(const std::string& arg, const std::string& value, Op
     return CheckPatterns(options.patterns);
   }
   if (arg == "--payloads") return ReadPayloads(value, options.payloads);
+  if (arg == "--idle-members") {
+    options.idleMembers = PositiveInt(value);
+    return options.idleMembers
+               ? ""
+               : "--idle-members needs a whole number above 0, not " + Quoted(value);
+  }
   options.reps = PositiveInt(value);
   return options.reps ? "" : "--reps needs a whole number above 0, not " + Quoted(value);
 }
@@ -85,17 +91,17 @@ const std::vector<int>& AllPayloads() {
 
 void PrintUsage() {
   std::printf(
-      "usage: corvel-bench [--quick] [--json] [--reps N]\n"
+      "usage: corvel-bench [--quick] [--json] [--reps N] [--idle-members K]\n"
       "                    [--systems corvel,unix-relay,unix-relay-batched,pair,qt-relay,dbus,"
       "memcpy-crc]\n"
-      "                    [--patterns roundtrip,throughput,broadcast]\n"
+      "                    [--patterns roundtrip,loaded,throughput,broadcast]\n"
       "                    [--payloads 16,1024,65536,1048576]\n"
       "       corvel-bench --version | --help\n");
 }
 
 std::string ParseOptions(int argc, char** argv, Options& options) {
   static const std::vector<std::string> withValue = {"--systems", "--patterns", "--payloads",
-                                                     "--reps"};
+                                                     "--reps", "--idle-members"};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--quick") {
@@ -137,6 +143,8 @@ bool ParsePlan(int argc, char** argv, Plan& plan) {
       plan.id = std::atoi(value.c_str());
     else if (key == "members")
       plan.members = std::atoi(value.c_str());
+    else if (key == "idle")
+      plan.idle = std::atoi(value.c_str());
     else if (key == "reps")
       plan.reps = std::atoi(value.c_str());
     else if (key == "deadline")
@@ -161,6 +169,7 @@ std::vector<std::string> PlanArguments(const Plan& plan) {
           "address=" + plan.address,
           "id=" + std::to_string(plan.id),
           "members=" + std::to_string(plan.members),
+          "idle=" + std::to_string(plan.idle),
           "reps=" + std::to_string(plan.reps),
           "deadline=" + std::to_string(plan.deadlineMs),
           "minrep=" + std::to_string(plan.minRepMs),

@@ -15,16 +15,18 @@ struct Options {
   std::vector<std::string> patterns;  // empty: all
   std::vector<int> payloads;          // empty: all
   int reps = 0;                       // 0: the mode's default
+  int idleMembers = 0;                // members that only sit in the context of a round trip
 };
 
 // What one endpoint process does. Travels as "--role key=value ..." arguments.
 struct Plan {
   std::string system;
   std::string role;     // driver, receiver, hub
-  std::string pattern;  // roundtrip, throughput, broadcast
+  std::string pattern;  // roundtrip, loaded, throughput, broadcast
   std::string address;  // relay socket, bus address or context name
   int id = 0;           // endpoint number; the driver is 0
   int members = 1;      // receiving endpoints
+  int idle = 0;         // endpoints that only sit there, after the working ones
   int reps = 1;
   int deadlineMs = 30000;
   int minRepMs = 0;  // each measured repetition lasts at least this long

@@ -83,7 +83,7 @@ double* RowValue(Row& row, const std::string& key) {
 const Row* Peer(const std::vector<Row>& rows, const Row& row, const char* system) {
   for (const Row& r : rows)
     if (r.system == system && r.pattern == row.pattern && r.payloadBytes == row.payloadBytes &&
-        r.members == row.members)
+        r.members == row.members && r.idleMembers == row.idleMembers)
       return &r;
   return nullptr;
 }
@@ -146,6 +146,8 @@ Row ParseRow(const std::string& system, const std::string& line) {
       row.payloadBytes = std::atoi(value.c_str());
     else if (key == "members")
       row.members = std::atoi(value.c_str());
+    else if (key == "idle_members")
+      row.idleMembers = std::atoi(value.c_str());
     else if (double* figure = RowValue(row, key))
       *figure = std::atof(value.c_str());
   }
@@ -155,7 +157,8 @@ Row ParseRow(const std::string& system, const std::string& line) {
 
 void DeriveBandwidth(Row& row) {
   if (row.payloadBytes < largePayload) return;
-  double perMessage = row.pattern == "roundtrip" ? 2.0 * row.payloadBytes : row.payloadBytes;
+  double perMessage = row.pattern == "roundtrip" || row.pattern == "loaded" ? 2.0 * row.payloadBytes
+                                                                            : row.payloadBytes;
   row.mbPerS = row.msgsPerS.Scaled(perMessage / 1e6);
 }
 
@@ -172,16 +175,19 @@ void PrintTable(std::FILE* out, const Machine& machine, const std::vector<Row>& 
                "what one read brought with one writev per destination and one acknowledgement;\n"
                "memcpy-crc is one copy and one checksum pass per message in one thread.\n"
                "Round trips: Corvel's path has eight thread hand-offs (owner, client, server,\n"
-               "client, owner, and back) where the relays have four.\n\n");
-  std::fprintf(out, "%-18s %-10s %7s %3s %-20s %-20s %-20s %-20s %-20s %-20s\n", "system",
-               "pattern", "payload", "n", "msgs/s", "acked msgs/s", "MB/s", "p50 us", "p99 us",
-               "cpu us/msg");
+               "client, owner, and back) where the relays have four. loaded: 16 B round trips\n"
+               "while two other endpoints stream 1 MiB messages through the same host; idle:\n"
+               "endpoints that only sit in the context meanwhile.\n\n");
+  std::fprintf(out, "%-18s %-10s %7s %3s %4s %-20s %-20s %-20s %-20s %-20s %-20s\n", "system",
+               "pattern", "payload", "n", "idle", "msgs/s", "acked msgs/s", "MB/s", "p50 us",
+               "p99 us", "cpu us/msg");
   for (const Row& r : rows)
-    std::fprintf(out, "%-18s %-10s %7s %3d %-20s %-20s %-20s %-20s %-20s %-20s\n", r.system.c_str(),
-                 r.pattern.c_str(), PayloadText(r.payloadBytes).c_str(), r.members,
-                 Cell(rows, r, &Row::msgsPerS).c_str(), Cell(rows, r, &Row::ackedMsgsPerS).c_str(),
-                 Cell(rows, r, &Row::mbPerS).c_str(), Cell(rows, r, &Row::p50Us).c_str(),
-                 Cell(rows, r, &Row::p99Us).c_str(), Cell(rows, r, &Row::cpuUsPerMsg).c_str());
+    std::fprintf(out, "%-18s %-10s %7s %3d %4d %-20s %-20s %-20s %-20s %-20s %-20s\n",
+                 r.system.c_str(), r.pattern.c_str(), PayloadText(r.payloadBytes).c_str(),
+                 r.members, r.idleMembers, Cell(rows, r, &Row::msgsPerS).c_str(),
+                 Cell(rows, r, &Row::ackedMsgsPerS).c_str(), Cell(rows, r, &Row::mbPerS).c_str(),
+                 Cell(rows, r, &Row::p50Us).c_str(), Cell(rows, r, &Row::p99Us).c_str(),
+                 Cell(rows, r, &Row::cpuUsPerMsg).c_str());
 }
 
 void PrintJson(std::FILE* out, const Machine& machine, const std::vector<Row>& rows) {
@@ -194,6 +200,7 @@ void PrintJson(std::FILE* out, const Machine& machine, const std::vector<Row>& r
     json << (i ? "," : "") << "{\"system\":" << JsonString(r.system)
          << ",\"pattern\":" << JsonString(r.pattern) << ",\"payload_bytes\":" << r.payloadBytes;
     if (r.pattern == "broadcast") json << ",\"members\":" << r.members;
+    if (r.idleMembers > 0) json << ",\"idle_members\":" << r.idleMembers;
     for (const RowKey& k : rowKeys) Field(json, k.name, r.*k.field);
     json << "}";
   }

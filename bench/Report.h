@@ -12,7 +12,7 @@ namespace CorvelBench {
 
 struct Row {
   std::string system, pattern;
-  int payloadBytes = 0, members = 1;
+  int payloadBytes = 0, members = 1, idleMembers = 0;
   Spread msgsPerS, ackedMsgsPerS, mbPerS, p50Us, p99Us, cpuUsPerMsg;
   Spread repMs;  // how long one repetition took
 };

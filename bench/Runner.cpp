@@ -27,7 +27,8 @@ struct Schedule {
 };
 
 std::vector<int> Counts(const std::string& pattern, int members, double scale) {
-  std::vector<int> base = pattern == "roundtrip"    ? std::vector<int>{2000, 2000, 500, 50}
+  const bool roundTrips = pattern == "roundtrip" || pattern == "loaded";
+  std::vector<int> base = roundTrips                ? std::vector<int>{2000, 2000, 500, 50}
                           : pattern == "throughput" ? std::vector<int>{20000, 20000, 2000, 200}
                                                     : std::vector<int>{4000, 4000, 400, 40};
   std::vector<int> counts;
@@ -105,7 +106,10 @@ class Session {
       throw std::runtime_error("hub said: " + line);
   }
 
+  // Endpoint 1 answers; in a loaded run 2 streams to 3; the idle ones last.
   int ReceiverCount() const {
+    if (plan.pattern == "roundtrip") return 1 + plan.idle;
+    if (plan.pattern == "loaded") return 3 + plan.idle;
     if (plan.pattern != "broadcast") return 1;
     return system.senderIsMember ? plan.members - 1 : plan.members;
   }
@@ -174,9 +178,19 @@ class Session {
 
 std::vector<Plan> Plans(const System& system, const Options& options, const Schedule& s) {
   std::vector<Plan> plans;
-  for (const char* pattern : {"roundtrip", "throughput", "broadcast"}) {
-    if (!Wanted(options.patterns, std::string(pattern))) continue;
-    if (!system.broadcasts && std::string(pattern) == "broadcast") continue;
+  for (const char* pattern : {"roundtrip", "loaded", "throughput", "broadcast"}) {
+    const std::string name = pattern;
+    if (!Wanted(options.patterns, name)) continue;
+    // A quick run keeps to its budget: the loaded runs only when named.
+    if (name == "loaded" && options.quick && options.patterns.empty()) continue;
+    // Both need a host that other endpoints share.
+    if (!system.broadcasts && (name == "broadcast" || name == "loaded")) continue;
+    const int idle = name == "roundtrip" || name == "loaded" ? options.idleMembers : 0;
+    if (4 + idle > system.maxEndpoints) {
+      std::fprintf(stderr, "corvel-bench: %s %s skipped: at most %d endpoints\n",
+                   system.name.c_str(), pattern, system.maxEndpoints);
+      continue;
+    }
     std::vector<int> members =
         std::string(pattern) == "broadcast" ? broadcastMembers : std::vector<int>{1};
     for (int m : members) {
@@ -184,6 +198,7 @@ std::vector<Plan> Plans(const System& system, const Options& options, const Sche
       p.system = system.name;
       p.pattern = pattern;
       p.members = m;
+      p.idle = idle;
       p.reps = s.reps;
       p.deadlineMs = s.deadlineMs;
       p.minRepMs = s.minRepMs;
@@ -191,6 +206,8 @@ std::vector<Plan> Plans(const System& system, const Options& options, const Sche
       const std::vector<int>& payloads = AllPayloads();
       for (size_t i = 0; i < payloads.size(); ++i) {
         if (!Wanted(options.payloads, payloads[i])) continue;
+        // The small message is what a bulk stream holds up.
+        if (name == "loaded" && payloads[i] != 16) continue;
         p.payloads.push_back(payloads[i]);
         p.counts.push_back(counts[i]);
       }

@@ -27,10 +27,11 @@ int RunEndpoint(const System& system, const Plan& plan) {
 const std::vector<System>& AllSystems() {
   static const std::vector<System> systems = {
       {"corvel", true, nullptr, false, false, true, MakeCorvelTransport},
-      {"unix-relay", false, RunUnixRelay, false, false, false, MakeUnixTransport},
-      {"unix-relay-batched", false, RunUnixRelayBatched, false, false, false, MakeUnixTransport},
+      {"unix-relay", false, RunUnixRelay, false, false, false, MakeUnixTransport, true, 250},
+      {"unix-relay-batched", false, RunUnixRelayBatched, false, false, false, MakeUnixTransport,
+       true, 250},
       {"pair", false, nullptr, false, false, false, MakePairTransport, false},
-      {"qt-relay", true, RunQtRelay, false, false, false, MakeQtRelayTransport},
+      {"qt-relay", true, RunQtRelay, false, false, false, MakeQtRelayTransport, true, 250},
       {"dbus", true, RunDBusDaemon, true, true, false, MakeDBusTransport},
   };
   return systems;

@@ -22,7 +22,8 @@ struct System {
   // The broadcaster is itself one of the members and counts its own copy.
   bool senderIsMember;
   std::function<std::unique_ptr<Transport>(const Plan&)> makeTransport;
-  bool broadcasts = true;  // the pair has one receiver only
+  bool broadcasts = true;      // the pair has one receiver only
+  int maxEndpoints = 1 << 20;  // the relays number them in one byte
 };
 
 const std::vector<System>& AllSystems();

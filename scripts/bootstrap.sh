@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs, only where missing, the Debian packages that building, testing,
-# fuzzing and benchmarking need. apt-get update runs only when something is missing.
+# fuzzing, benchmarking and the Debian packages need. apt-get update runs only when something is missing.
 set -euo pipefail
 
 packages=(
@@ -8,7 +8,8 @@ packages=(
   qtbase5-dev qtbase5-dev-tools libqt5dbus5
   qt6-base-dev qt6-base-dev-tools libqt6dbus6 pkg-config
   libgoogle-glog-dev libboost-chrono-dev libgtest-dev
-  dbus-daemon procps groff-base util-linux
+  dbus-daemon procps groff-base util-linux zsh
+  debhelper lintian dpkg-dev
 )
 
 missing=()

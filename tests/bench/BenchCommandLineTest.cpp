@@ -45,6 +45,8 @@ TEST(BenchCommandLine, RefusesBadOptionsWithStatusTwoAndOneLine) {
       {{"--patterns", "pingpong"}, "unknown pattern \"pingpong\""},
       {{"--payloads", "17"}, "unknown payload \"17\""},
       {{"--frobnicate"}, "unknown option \"--frobnicate\""},
+      {{"--idle-members", "0"}, "--idle-members needs a whole number above 0"},
+      {{"--idle-members"}, "--idle-members needs a value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -122,6 +124,23 @@ TEST(BenchCommandLine, RoundTripAndCopyFloorRowsCarryTheirFigures) {
   }
   EXPECT_TRUE(sawRoundTrip);
   EXPECT_TRUE(sawCopyFloor);
+}
+
+// A loaded run times small round trips beside a bulk stream; idle members
+// sit in the context of a round trip and are named in its row.
+TEST(BenchCommandLine, LoadedAndIdleRoundTripRowsCarryTheirFigures) {
+  QJsonArray rows = JsonRows({"--systems", "unix-relay", "--patterns", "roundtrip,loaded",
+                              "--payloads", "16,1024", "--idle-members", "2"});
+  QStringList patterns;
+  for (const QJsonValue& value : rows) {
+    QJsonObject row = value.toObject();
+    const QString pattern = row["pattern"].toString();
+    patterns << pattern + " " + QString::number(row["payload_bytes"].toInt());
+    SCOPED_TRACE(pattern.toStdString());
+    EXPECT_EQ(row["idle_members"].toInt(), 2);
+    for (const char* key : {"p50_us", "p99_us"}) ExpectSpread(row, key);
+  }
+  EXPECT_EQ(patterns, (QStringList{"roundtrip 16", "roundtrip 1024", "loaded 16"}));
 }
 
 }  // namespace

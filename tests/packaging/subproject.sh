@@ -47,3 +47,14 @@ cmake --build "$build" --parallel 4 >"$scratch/build.log" || { cat "$scratch/bui
 want=$(names "${libs[@]}" parent "corvel$suffix" corvel-docs)
 [[ $(built) == "$want" ]] || fail "built [$(built)] with tools, want [$want]"
 echo "subproject: built [$(built)]"
+
+# Top-level with BUILD_TESTING=OFF: the library alone, too (the tool and the
+# examples follow BUILD_TESTING unless asked for). What the build would link:
+top=$scratch/top
+cmake -S "$src" -B "$top" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DBUILD_TESTING=OFF \
+  -DCORVEL_QT_MAJOR="$major" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$scratch/top.log" ||
+  { cat "$scratch/top.log"; fail "the top-level build did not configure"; }
+linked=$(ninja -C "$top" -t targets all | sed -n 's/: CXX_\(EXECUTABLE\|SHARED_LIBRARY\)_LINKER.*//p' |
+  xargs -rn1 basename | LC_ALL=C sort | tr '\n' ' ')
+[[ $linked == "libCorvel$suffix.so.0.1.0 " ]] || fail "BUILD_TESTING=OFF links [$linked]"
+echo "subproject: top-level with BUILD_TESTING=OFF links [$linked]"

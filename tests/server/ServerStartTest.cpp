@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLocalServer>
 #include <QProcess>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "Clock.h"
+#include "Corvel.h"
+#include "Neighbour.h"
 #include "Platform.h"
 #include "ServerRig.h"
 #include "TestSupport.h"
@@ -34,6 +37,11 @@ using namespace Kestro::Corvel;
 
 constexpr int raceHoldMs = 800;  // the contenders hold the semaphore this long after their signal
 constexpr qint64 msNs = 1000000;
+
+ino_t InodeOf(const QString& path) {
+  struct stat info;
+  return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
 
 int FileMode(const QString& path) {
   struct stat info;
@@ -113,6 +121,39 @@ TEST(ServerStart, StaleSocketOfAKilledHostIsRecovered) {
   RecordFigure("stale_name_recovery_us", recoveryUs);
 }
 
+// Another user's abstract socket whose name holds a line break and then a
+// line of the kernel's table as it would read for a socket bound at the dead
+// host's path, with a made-up inode or with the file's own.
+TEST(ServerStart, ForgedTableLineDoesNotKeepAKilledHostsNameAlive) {
+  const std::string unavailable = OtherUidUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  for (const bool fileInode : {false, true}) {
+    SCOPED_TRACE(fileInode ? "the file's inode" : "a made-up inode");
+    LogCapture log;
+    const QString contextName = UniqueName("spoof");
+    const QString serverName = Context::Impl::MakeServerName(contextName);
+    LeaveStaleSocket(serverName);
+    const QByteArray path = QFile::encodeName(SocketPath(serverName));
+    const QByteArray inode =
+        fileInode ? QByteArray::number(qulonglong(InodeOf(SocketPath(serverName)))) : "4242";
+    // As short as the parser of the table allows: an abstract name holds 107 bytes.
+    const QByteArray forged = "0: 2 0 0 1 1 " + inode + " " + path;
+    Neighbour spoofer(nobodyUid, BindAbstractName("\n" + forged));
+    ASSERT_TRUE(spoofer.Ready());
+    QFile table("/proc/net/unix");
+    ASSERT_TRUE(table.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(table.readAll().contains("\n" + forged + "\n"));
+
+    QElapsedTimer clock;
+    clock.start();
+    Context ctx(contextName, "a");
+    EXPECT_TRUE(WaitUntil([&] { return ctx.HasMember("a"); }, 5000));
+    std::cout << "past a forged table line, listed after " << clock.elapsed() << " ms\n";
+    EXPECT_TRUE(
+        log.Has("Removed a stale server socket " + path.toStdString(), google::GLOG_WARNING));
+  }
+}
+
 TEST(ServerStart, LiveServerIsNeverTaken) {
   LogCapture log;
   const QString contextName = UniqueName("live");
@@ -174,6 +215,88 @@ TEST(ServerStart, NameBoundButNotYetListeningIsNeverTaken) {
       log.Has("Can't start listening on server " + serverName.toStdString(), google::GLOG_ERROR));
   EXPECT_TRUE(QFile::exists(QString::fromLocal8Bit(path)));
   ::close(fd);
+}
+
+enum class FileLoss { Removed, RenamedAway, PlainFileOver };
+struct FileLossCase {
+  const char* name;
+  FileLoss how;
+};
+
+// The socket file lost under a live host with nobody else at the path: the
+// host listens there again within 2 s, and a newcomer registers.
+TEST(ServerStart, SocketFileLostUnderTheHostIsListenedAgain) {
+  const FileLossCase cases[] = {{"removed", FileLoss::Removed},
+                                {"renamed away", FileLoss::RenamedAway},
+                                {"a plain file renamed over it", FileLoss::PlainFileOver}};
+  for (const FileLossCase& loss : cases) {
+    SCOPED_TRACE(loss.name);
+    LogCapture log;
+    ServerRig rig(UniqueName("lost"));
+    ASSERT_TRUE(rig.StartAndWaitReady());
+    const QString path = rig.SocketPath();
+    if (loss.how == FileLoss::Removed) {
+      ASSERT_TRUE(QFile::remove(path));
+    } else if (loss.how == FileLoss::RenamedAway) {
+      ASSERT_TRUE(QFile::rename(path, path + ".moved"));
+    } else {
+      QFile plain(path + ".plain");
+      ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+      plain.close();
+      ASSERT_EQ(::rename(QFile::encodeName(plain.fileName()).constData(),
+                         QFile::encodeName(path).constData()),
+                0);
+    }
+    EXPECT_TRUE(log.WaitFor("The socket file of the server " + rig.impl->serverName.toStdString() +
+                                " is gone or replaced",
+                            2000, google::GLOG_ERROR));
+    // Nobody answers at the path between the loss and the new listen.
+    EXPECT_TRUE(WaitUntil([&] { return SomeoneAnswersAt(path); }, 2000));
+    EXPECT_EQ(FileMode(path), 0600);
+    RawMember a(rig, "a");
+    ASSERT_TRUE(a.ConnectAndRegister());
+    EXPECT_EQ(a.NextLine(), "STATUS a");
+    EXPECT_FALSE(log.Has("Another server listens on"));
+  }
+}
+
+// Another server takes the path (a socket renamed over the file): the host
+// gives its members up to it, once, leaves that server's file alone, and does
+// not take its own deliberate close for a failure to mend.
+TEST(ServerStart, AnotherServerAtThePathTakesTheMembersOnce) {
+  LogCapture log;
+  ServerRig rig(UniqueName("yield"));
+  ASSERT_TRUE(rig.StartAndWaitReady());
+  RawMember a(rig, "a");
+  ASSERT_TRUE(a.ConnectAndRegister());
+  EXPECT_EQ(a.NextLine(), "STATUS a");
+
+  QLocalServer other;
+  const QString otherPath = QDir::tempPath() + "/other-server";
+  ASSERT_TRUE(other.listen(otherPath));
+  ASSERT_EQ(::rename(QFile::encodeName(otherPath).constData(),
+                     QFile::encodeName(rig.SocketPath()).constData()),
+            0);
+  const ino_t otherInode = InodeOf(rig.SocketPath());
+  ASSERT_TRUE(a.socket->state() == QLocalSocket::UnconnectedState ||
+              a.socket->waitForDisconnected(5000));
+  // Whatever the yield queued on the server thread has run by now.
+  rig.OnServer([](ServerWorker&) {});
+  rig.OnServer([](ServerWorker&) {});
+
+  const std::string serverName = rig.impl->serverName.toStdString();
+  EXPECT_EQ(log.Count("The socket file of the server " + serverName + " is gone or replaced",
+                      google::GLOG_ERROR),
+            1);
+  EXPECT_EQ(log.Count("Another server listens on " + serverName, google::GLOG_ERROR), 1);
+  EXPECT_EQ(log.Count("The server " + serverName + " stopped listening"), 0);
+  EXPECT_EQ(log.Count("", google::GLOG_ERROR), 2);
+  EXPECT_TRUE(rig.ClientNames().isEmpty());
+  EXPECT_EQ(InodeOf(rig.SocketPath()), otherInode);
+  QLocalSocket newcomer;
+  newcomer.connectToServer(rig.impl->serverName);
+  EXPECT_TRUE(newcomer.waitForConnected(3000));
+  EXPECT_TRUE(other.waitForNewConnection(3000));
 }
 
 // A member of another user connects from a child that switched to nobody.

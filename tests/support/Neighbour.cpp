@@ -15,6 +15,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <cstddef>
 #include <cstring>
 
 namespace CorvelTest {
@@ -147,6 +148,19 @@ std::function<bool()> SquatPath(const QString& path, Squat how) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     return fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
            ::listen(fd, 8) == 0;
+  };
+}
+
+std::function<bool()> BindAbstractName(const QByteArray& name) {
+  return [name] {
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    if (size_t(name.size()) + 1 > sizeof(address.sun_path)) return false;
+    std::memcpy(address.sun_path + 1, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const socklen_t size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(name.size()));
+    return fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0;
   };
 }
 

@@ -60,6 +60,8 @@ std::function<void()> RemoveSemaphore(const QString& keyFile);
 // A plain file, a folder, or a listening socket at path.
 enum class Squat { File, Folder, ListeningSocket };
 std::function<bool()> SquatPath(const QString& path, Squat how);
+// A socket bound to an abstract name: name is what follows the leading zero.
+std::function<bool()> BindAbstractName(const QByteArray& name);
 // Removes a squatted path, whatever it is.
 std::function<void()> RemovePath(const QString& path);
 

@@ -126,4 +126,12 @@ RunResult RunTool(const QStringList& args, const QByteArray& input, int timeoutM
   return {tool.ExitCode(), tool.Stdout(), tool.Stderr(), events};
 }
 
+ProgramRun RunProgram(const QString& program, const QStringList& args, int timeoutMs) {
+  QProcess process;
+  process.start(program, args);
+  const bool done = process.waitForFinished(timeoutMs);
+  return {done && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+          process.readAllStandardOutput(), process.readAllStandardError()};
+}
+
 }  // namespace CorvelTest

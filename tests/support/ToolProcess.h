@@ -62,4 +62,12 @@ struct RunResult {
 RunResult RunTool(const QStringList& args, const QByteArray& input = QByteArray(),
                   int timeoutMs = 20000);
 
+// Another program (groff, a shell, cmake) run to its end; exitCode is -1
+// when it did not end normally in time.
+struct ProgramRun {
+  int exitCode;
+  QByteArray out, err;
+};
+ProgramRun RunProgram(const QString& program, const QStringList& args, int timeoutMs = 120000);
+
 }  // namespace CorvelTest

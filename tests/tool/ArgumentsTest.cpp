@@ -63,14 +63,15 @@ TEST(Arguments, VersionComesBeforeAnySubcommand) {
 
 // The completion offers what the parser takes: every option listed is accepted.
 TEST(Arguments, OptionTablesMatchTheParser) {
-  EXPECT_EQ(CorvelTool::CommandNames(), QStringList({"listen", "members", "send", "chat", "demo"}));
+  EXPECT_EQ(CorvelTool::CommandNames(),
+            QStringList({"listen", "members", "send", "status", "chat", "demo"}));
   const QList<QByteArray> firstArgs = {"ctx", "name"};
   for (const QString& command : CorvelTool::CommandNames()) {
     const QStringList values = CorvelTool::ValueOptionsOf(command);
     for (const QString& option : CorvelTool::OptionsOf(command)) {
       QList<QByteArray> args = {command.toUtf8()};
       if (command == "chat") args << firstArgs;
-      if (command == "listen" || command == "members" || command == "send") args << "ctx";
+      if (command != "chat" && command != "demo") args << "ctx";
       args << option.toUtf8();
       if (values.contains(option)) args << "1";
       const ParseResult r = Parse(args);
@@ -98,6 +99,46 @@ TEST(Arguments, HelpWinsOverMissingArguments) {
     EXPECT_TRUE(r.options.help) << args.join(' ').constData();
   }
   EXPECT_EQ(Parse({"help", "members"}).options.command, "members");
+}
+
+TEST(Arguments, OptionsMayComeBeforeTheSubcommand) {
+  Options o = Parse({"--json", "members", "ctx"}).options;
+  EXPECT_EQ(o.command, "members");
+  EXPECT_EQ(o.context, "ctx");
+  EXPECT_TRUE(o.json);
+
+  o = Parse({"--as", "me", "--verbose", "listen", "--count=2", "ctx"}).options;
+  EXPECT_EQ(o.command, "listen");
+  EXPECT_EQ(o.name, "me") << "a value option takes the word after it";
+  EXPECT_EQ(o.context, "ctx");
+  EXPECT_EQ(o.count, 2);
+  EXPECT_TRUE(o.verbose);
+
+  EXPECT_EQ(Parse({"-h", "send"}).options.command, "send");
+  EXPECT_TRUE(Parse({"--json", "--help"}).options.help);
+  EXPECT_TRUE(Parse({"--help", "--json"}).error.isEmpty());
+  EXPECT_EQ(Parse({"--as=me", "chat", "ctx", "a"}).error.toStdString(),
+            "unknown option \"--as=me\" for chat");
+  EXPECT_EQ(Parse({"--json"}).error.toStdString(), "missing subcommand");
+}
+
+// Misuse of help and --version: the line alone, no usage after it.
+TEST(Arguments, TopLevelMisuseIsBrief) {
+  const struct {
+    QList<QByteArray> args;
+    const char* error;
+  } cases[] = {
+      {{"help", "bogus"}, "help: unknown subcommand \"bogus\" (corvel --help lists them)"},
+      {{"help", "send", "listen"}, "help takes one SUBCOMMAND at most"},
+      {{"--version", "extra"}, "--version takes no arguments"},
+      {{"--verbose", "--version"}, "--version takes no arguments"},
+  };
+  for (const auto& c : cases) {
+    const ParseResult r = Parse(c.args);
+    EXPECT_EQ(r.error.toStdString(), c.error) << c.args.join(' ').constData();
+    EXPECT_TRUE(r.brief) << c.args.join(' ').constData();
+  }
+  EXPECT_FALSE(Parse({"shout"}).brief);
 }
 
 TEST(Arguments, BadUsageIsOneLineOfText) {

@@ -159,7 +159,9 @@ TEST(Format, ReadableLinesEscapeControlCharacters) {
        "\\u202e"
        "evil\\u202c"},
       {"\xe2\x81\xa6iso\xe2\x81\xa9", "\\u2066iso\\u2069"},
-      {"\xe2\x80\xa9 \xe2\x80\x94", "\xe2\x80\xa9 \xe2\x80\x94"},  // neighbours kept
+      {"\xe2\x80\xa8line\xe2\x80\xa9para", "\\u2028line\\u2029para"},  // line ends to readers
+      {"\xe2\x80\xa7 \xe2\x80\x94 \xe2\x80\xb0",
+       "\xe2\x80\xa7 \xe2\x80\x94 \xe2\x80\xb0"},  // neighbours kept
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -180,6 +182,8 @@ TEST(Format, ReadableLinesEscapeControlCharacters) {
   // --json keeps its own, exact escaping.
   EXPECT_EQ(S(Formatter(true).Message("a", "hi\x1b\n")),
             R"({"event":"message","from":"a","text":"hi\u001b\n"})");
+  EXPECT_EQ(S(Formatter(true).Message("a", "1\xe2\x80\xa8 2\xe2\x80\xa9 3\xe2\x80\xa7")),
+            "{\"event\":\"message\",\"from\":\"a\",\"text\":\"1\\u2028 2\\u2029 3\xe2\x80\xa7\"}");
 }
 
 // The tool's copy of the limit, that it names in a NotSent's reason, is the library's.

@@ -10,22 +10,10 @@
 #include <QTemporaryDir>
 
 #include "Arguments.h"
+#include "ToolProcess.h"
 #include "Usage.h"
 
 namespace {
-
-struct Finished {
-  int exitCode;
-  QByteArray out, err;
-};
-
-Finished Execute(const QString& program, const QStringList& args) {
-  QProcess process;
-  process.start(program, args);
-  const bool done = process.waitForFinished(120000);
-  return {done && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-          process.readAllStandardOutput(), process.readAllStandardError()};
-}
 
 // Lines without their indentation and with single spaces, as groff lays them out.
 QStringList Normalised(const QString& text) {
@@ -42,8 +30,8 @@ class Installed : public testing::Test {
   static void SetUpTestSuite() {
     prefix = new QTemporaryDir;
     ASSERT_TRUE(prefix->isValid());
-    const Finished install =
-        Execute(CMAKE_COMMAND_PATH, {"--install", BUILD_DIR, "--prefix", prefix->path()});
+    const CorvelTest::ProgramRun install = CorvelTest::RunProgram(
+        CMAKE_COMMAND_PATH, {"--install", BUILD_DIR, "--prefix", prefix->path()});
     ASSERT_EQ(install.exitCode, 0) << install.out.toStdString() << install.err.toStdString();
   }
   static void TearDownTestSuite() { delete prefix; }
@@ -58,7 +46,7 @@ class Installed : public testing::Test {
                            "'; COMP_WORDS=(" + quoted.join(' ') +
                            "); COMP_CWORD=" + QString::number(words.size() - 1) +
                            "; _corvel; printf '%s\\n' \"${COMPREPLY[@]}\"";
-    const Finished run = Execute("bash", {"-c", script});
+    const CorvelTest::ProgramRun run = CorvelTest::RunProgram("bash", {"-c", script});
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     return QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
   }
@@ -70,19 +58,20 @@ QTemporaryDir* Installed::prefix = nullptr;
 
 TEST_F(Installed, ProgramManualPageAndCompletionAreInPlace) {
   for (const char* file :
-       {"bin/corvel", "share/man/man1/corvel.1", "share/bash-completion/completions/corvel"}) {
+       {"bin/corvel", "share/man/man1/corvel.1", "share/bash-completion/completions/corvel",
+        "share/zsh/site-functions/_corvel"}) {
     EXPECT_TRUE(QFile::exists(Path(file))) << file;
   }
 }
 
 TEST_F(Installed, ManualPageRendersEveryHelpText) {
-  const Finished man = Execute(
+  const CorvelTest::ProgramRun man = CorvelTest::RunProgram(
       "groff", {"-man", "-Tutf8", "-P-cbou", "-ww", "-z", "-b", Path("share/man/man1/corvel.1")});
   EXPECT_EQ(man.exitCode, 0);
   EXPECT_TRUE(man.err.isEmpty()) << "groff warnings: " << man.err.toStdString();
 
-  const Finished shown =
-      Execute("groff", {"-man", "-Tutf8", "-P-cbou", Path("share/man/man1/corvel.1")});
+  const CorvelTest::ProgramRun shown = CorvelTest::RunProgram(
+      "groff", {"-man", "-Tutf8", "-P-cbou", Path("share/man/man1/corvel.1")});
   ASSERT_EQ(shown.exitCode, 0) << shown.err.toStdString();
   const QStringList page = Normalised(QString::fromUtf8(shown.out));
   QStringList expected = Normalised(CorvelTool::EventsText() + CorvelTool::CommonOptionsText() +
@@ -96,11 +85,15 @@ TEST_F(Installed, ManualPageRendersEveryHelpText) {
 }
 
 TEST_F(Installed, CompletionIsValidBashAndOffersCommandsAndOptions) {
-  const Finished syntax = Execute("bash", {"-n", Path("share/bash-completion/completions/corvel")});
+  const CorvelTest::ProgramRun syntax =
+      CorvelTest::RunProgram("bash", {"-n", Path("share/bash-completion/completions/corvel")});
   EXPECT_EQ(syntax.exitCode, 0) << syntax.err.toStdString();
 
-  EXPECT_EQ(Complete({"corvel", ""}),
-            CorvelTool::CommandNames() + QStringList({"help", "--help", "--version"}));
+  EXPECT_EQ(Complete({"corvel", ""}), CorvelTool::CommandNames() + QStringList{"help"});
+  EXPECT_EQ(Complete({"corvel", "--"}),
+            QStringList({"--json", "--verbose", "--help", "--version"}));
+  EXPECT_EQ(Complete({"corvel", "--json", "me"}), QStringList{"members"}) << "options first";
+  EXPECT_EQ(Complete({"corvel", "--json", "listen", "ctx", "--c"}), QStringList{"--count"});
   EXPECT_EQ(Complete({"corvel", "me"}), QStringList{"members"});
   EXPECT_EQ(Complete({"corvel", "help", "c"}), QStringList{"chat"});
   for (const QString& command : CorvelTool::CommandNames()) {

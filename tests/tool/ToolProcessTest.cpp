@@ -281,7 +281,7 @@ TEST(Chat, RunsItsScriptInOrderAndPrintsEveryEvent) {
       "quit\n"
       "say never\n");
   ASSERT_TRUE(a->WaitFinished(longWaitMs));
-  EXPECT_EQ(a->ExitCode(), 0) << S(a->Stderr());
+  EXPECT_EQ(a->ExitCode(), 1) << "after the bogus command\n" << S(a->Stderr());
 
   const QList<OutputLine> lines = a->Lines();
   auto is = [](const char* event, const char* key, const QJsonValue& value) {
@@ -383,16 +383,18 @@ TEST(Usage, BadUsageGivesOneLineTheUsageAndStatus2) {
 TEST(Usage, HelpForTheProgramAndEverySubcommand) {
   const RunResult top = RunTool({"--help"});
   EXPECT_EQ(top.exitCode, 0);
-  for (const char* command : {"listen", "members", "send", "chat", "demo"}) {
-    EXPECT_TRUE(top.out.contains(QByteArray("corvel ") + command)) << command;
+  for (const char* command : {"listen", "members", "send", "status", "chat", "demo"}) {
+    EXPECT_TRUE(top.out.contains(QByteArray("\n  ") + command + ' ')) << command;
     const RunResult help = RunTool({command, "--help"});
     EXPECT_EQ(help.exitCode, 0) << command;
     EXPECT_TRUE(help.out.startsWith(QByteArray("usage: corvel ") + command)) << S(help.out);
     EXPECT_TRUE(help.err.isEmpty()) << command;
     // The exit status on an interrupt that ExitStatus.InterruptOfEverySubcommand checks.
-    EXPECT_TRUE(help.out.contains("128 + the signal's number (130, 143)")) << S(help.out);
+    EXPECT_TRUE(help.out.contains("128 + the signal's number (130, 143, 129)")) << S(help.out);
   }
-  EXPECT_TRUE(top.out.contains("exit 128 + the\nsignal's number: 130 for SIGINT, 143 for SIGTERM"))
+  EXPECT_TRUE(
+      top.out.contains("exit 128 + the signal's number:\n130 for SIGINT, 143 for SIGTERM, "
+                       "129 for SIGHUP"))
       << S(top.out);
   EXPECT_TRUE(top.out.contains("corvel --version"));
   const RunResult chat = RunTool({"help", "chat"});
@@ -428,7 +430,7 @@ TEST(ExitStatus, OfEachOutcome) {
 // One rule for every subcommand: an interrupt leaves the context and exits
 // with 128 + the signal's number, as the shell reports a death by it.
 TEST(ExitStatus, InterruptOfEverySubcommand) {
-  for (const int signalNumber : {SIGINT, SIGTERM}) {
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
     for (const QString command : {"listen", "members", "send", "chat", "demo"}) {
       SCOPED_TRACE(S(command) + " " + std::to_string(signalNumber));
       const QString context = UniqueName();

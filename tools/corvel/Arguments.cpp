@@ -2,43 +2,27 @@
 
 #include <QStringList>
 
-#include "Usage.h"
+#include "Subcommands.h"
 
 namespace CorvelTool {
 
 namespace {
 
-struct CommandSyntax {
-  const char* name;
-  QStringList positionals;  // required, in order
-  bool optionalText;        // send's trailing [TEXT | -]
-  QStringList valueOptions;
-  QStringList flags;
-};
-
-const QList<CommandSyntax>& Syntaxes() {
-  static const QList<CommandSyntax> syntaxes = {
-      {"listen", {"CONTEXT"}, false, {"--as", "--count", "--timeout"}, {}},
-      {"members", {"CONTEXT"}, false, {"--as", "--timeout"}, {}},
-      {"send",
-       {"CONTEXT"},
-       true,
-       {"--as", "--to", "--timeout"},
-       {"--wait-for-recipient", "--allow-self"}},
-      {"chat", {"CONTEXT", "NAME"}, false, {}, {"--no-server", "--wait-for-recipient"}},
-      {"demo", {}, false, {"--timeout"}, {}},
-  };
-  return syntaxes;
-}
-
-// Accepted by every subcommand.
-const QStringList commonOptions = {"--json", "--verbose", "--help"};
-
-const CommandSyntax* FindSpec(const QString& name) {
-  for (const CommandSyntax& syntax : Syntaxes()) {
-    if (name == QLatin1String(syntax.name)) return &syntax;
+const OptionInfo* FindOption(const Subcommand& subcommand, const QString& key) {
+  for (const OptionInfo& option : subcommand.options) {
+    if (key == QLatin1String(option.name)) return &option;
   }
   return nullptr;
+}
+
+bool TakesValue(const Subcommand& subcommand, const QString& key) {
+  const OptionInfo* option = FindOption(subcommand, key);
+  return option && option->value;
+}
+
+bool IsFlagOf(const Subcommand& subcommand, const QString& key) {
+  const OptionInfo* option = FindOption(subcommand, key);
+  return option && !option->value;
 }
 
 QString Quoted(const QByteArray& text) { return '"' + QString::fromUtf8(text) + '"'; }
@@ -48,7 +32,7 @@ bool IsHelp(const QByteArray& arg) { return arg == "--help" || arg == "-h"; }
 // Walks one subcommand's arguments into options; returns an error or "".
 class Parser {
  public:
-  Parser(const CommandSyntax& syntax, Options* options) : syntax(syntax), o(*options) {}
+  Parser(const Subcommand& syntax, Options* options) : syntax(syntax), o(*options) {}
 
   QString Run(const QList<QByteArray>& args) {
     for (int i = 0; i < args.size(); ++i) {
@@ -88,7 +72,7 @@ class Parser {
     }
     const int eq = arg.indexOf('=');
     const QString key = QString::fromUtf8(eq < 0 ? arg : arg.left(eq));
-    if (syntax.valueOptions.contains(key)) {
+    if (TakesValue(syntax, key)) {
       if (eq >= 0) return Value(key, arg.mid(eq + 1));
       if (*i + 1 >= args.size()) return key + " needs a value";
       return Value(key, args.at(++*i));
@@ -100,7 +84,7 @@ class Parser {
   bool Flag(const QString& key) {
     if (key == "--json") return o.json = true;
     if (key == "--verbose") return o.verbose = true;
-    if (!syntax.flags.contains(key)) return false;
+    if (!IsFlagOf(syntax, key)) return false;
     if (key == "--no-server") o.noServer = true;
     if (key == "--wait-for-recipient") o.waitForRecipient = true;
     if (key == "--allow-self") o.allowSelf = true;
@@ -138,7 +122,7 @@ class Parser {
     return QString();
   }
 
-  const CommandSyntax& syntax;
+  const Subcommand& syntax;
   Options& o;
   QList<QByteArray> positionals;
   bool textSeen = false;
@@ -158,46 +142,92 @@ bool ParseWholeNumber(const QByteArray& text, int* number) {
 
 QStringList CommandNames() {
   QStringList names;
-  for (const CommandSyntax& syntax : Syntaxes()) names << QString::fromLatin1(syntax.name);
+  for (const Subcommand& subcommand : Subcommands()) names << QString::fromLatin1(subcommand.name);
   return names;
 }
 
 QStringList OptionsOf(const QString& command) {
-  const CommandSyntax* syntax = FindSpec(command);
-  if (!syntax) return QStringList();
-  return syntax->valueOptions + syntax->flags + commonOptions;
+  const Subcommand* subcommand = FindSubcommand(command);
+  if (!subcommand) return QStringList();
+  QStringList names;
+  for (const OptionInfo& option : subcommand->options + CommonOptions()) names << option.name;
+  return names;
 }
 
 QStringList ValueOptionsOf(const QString& command) {
-  const CommandSyntax* syntax = FindSpec(command);
-  return syntax ? syntax->valueOptions : QStringList();
+  const Subcommand* subcommand = FindSubcommand(command);
+  QStringList names;
+  if (!subcommand) return names;
+  for (const OptionInfo& option : subcommand->options) {
+    if (option.value) names << option.name;
+  }
+  return names;
 }
 
-ParseResult ParseArguments(const QList<QByteArray>& args) {
+namespace {
+
+// Whether an option given before the subcommand takes the word after it:
+// the subcommand is not known yet, so any subcommand's value option does.
+bool AnyTakesValue(const QByteArray& arg) {
+  if (arg.contains('=')) return false;
+  for (const Subcommand& subcommand : Subcommands()) {
+    if (TakesValue(subcommand, QString::fromUtf8(arg))) return true;
+  }
+  return false;
+}
+
+ParseResult Failed(const QString& error, bool brief = false) {
   ParseResult result;
-  if (args.isEmpty()) {
-    result.error = QStringLiteral("missing subcommand");
-    return result;
-  }
-  const QByteArray& first = args.first();
-  if (first == "--version") {
-    result.options.version = true;
-    return result;
-  }
-  if (IsHelp(first) || first == "help") {
-    result.options.help = true;
-    if (first == "help" && args.size() > 1 && IsCommand(QString::fromUtf8(args.at(1)))) {
-      result.options.command = QString::fromUtf8(args.at(1));
+  result.error = error;
+  result.brief = brief;
+  return result;
+}
+
+// corvel help [SUBCOMMAND]
+ParseResult Help(const QList<QByteArray>& rest) {
+  if (rest.size() > 1) return Failed(QStringLiteral("help takes one SUBCOMMAND at most"), true);
+  ParseResult result;
+  result.options.help = true;
+  if (rest.isEmpty()) return result;
+  const Subcommand* subcommand = FindSubcommand(QString::fromUtf8(rest.first()));
+  if (!subcommand)
+    return Failed(
+        "help: unknown subcommand " + Quoted(rest.first()) + " (corvel --help lists them)", true);
+  result.options.command = QString::fromLatin1(subcommand->name);
+  return result;
+}
+
+}  // namespace
+
+// Options may come before the subcommand (corvel --json members CTX); they
+// are then parsed as if they followed it.
+ParseResult ParseArguments(const QList<QByteArray>& args) {
+  QList<QByteArray> leading;
+  int at = 0;
+  for (; at < args.size() && args.at(at).startsWith('-') && args.at(at) != "-"; ++at) {
+    const QByteArray& arg = args.at(at);
+    if (arg == "--version") {
+      if (args.size() > 1) return Failed(QStringLiteral("--version takes no arguments"), true);
+      ParseResult result;
+      result.options.version = true;
+      return result;
     }
-    return result;
+    if (IsHelp(arg)) {
+      // corvel --help [SUBCOMMAND]; options around it change nothing.
+      const bool named = at + 1 < args.size() && !args.at(at + 1).startsWith('-');
+      return Help(named ? args.mid(at + 1, 1) : QList<QByteArray>());
+    }
+    leading << arg;
+    if (AnyTakesValue(arg) && at + 1 < args.size()) leading << args.at(++at);
   }
-  const CommandSyntax* syntax = FindSpec(QString::fromUtf8(first));
-  if (!syntax) {
-    result.error = "unknown subcommand " + Quoted(first);
-    return result;
-  }
-  result.options.command = QString::fromLatin1(syntax->name);
-  result.error = Parser(*syntax, &result.options).Run(args.mid(1));
+  if (at == args.size()) return Failed(QStringLiteral("missing subcommand"));
+  const QByteArray& word = args.at(at);
+  if (word == "help") return Help(args.mid(at + 1));
+  const Subcommand* subcommand = FindSubcommand(QString::fromUtf8(word));
+  if (!subcommand) return Failed("unknown subcommand " + Quoted(word));
+  ParseResult result;
+  result.options.command = QString::fromLatin1(subcommand->name);
+  result.error = Parser(*subcommand, &result.options).Run(leading + args.mid(at + 1));
   return result;
 }
 

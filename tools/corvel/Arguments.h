@@ -10,7 +10,7 @@
 namespace CorvelTool {
 
 struct Options {
-  QString command;  // listen, members, send, chat, demo; empty for the top-level help
+  QString command;  // a subcommand's name; empty for the top-level help
   QString context;
   QString name;  // --as, or chat's NAME; empty: corvel-<pid>
   QString to;    // send --to; empty: every member
@@ -29,7 +29,8 @@ struct Options {
 
 struct ParseResult {
   Options options;
-  QString error;  // empty on success
+  QString error;       // empty on success
+  bool brief = false;  // the error alone, without the usage lines after it
 };
 
 // args: the program's arguments without the program name.

@@ -47,7 +47,7 @@ class ChatRun {
         member.Say(c.name, c.text);
         break;
       case ChatCommand::Members:
-        member.ShowMembers();
+        ShowMembers();
         break;
       case ChatCommand::WaitMember:
         Wait(
@@ -64,14 +64,28 @@ class ChatRun {
         break;
       case ChatCommand::Quit:
         busy = true;  // nothing after quit runs
-        FinishLoop(ExitOk);
+        FinishLoop(badCommands ? ExitFailed : ExitOk);
         break;
       case ChatCommand::Invalid:
         output.Fail(c.error);
+        badCommands = true;
         break;
       case ChatCommand::None:
         break;
     }
+  }
+
+  // Before this member's first list there is nothing to show, not even
+  // itself: the list waits for it (without it only after the time-out).
+  void ShowMembers() {
+    busy = true;
+    WaitAsync(
+        QCoreApplication::instance(), [this] { return member.Context().HasMember(member.name); },
+        Kestro::Corvel::Context::defaultWaitTimeout,
+        [this](bool) {
+          member.ShowMembers();
+          QTimer::singleShot(0, QCoreApplication::instance(), [this] { RunNext(); });
+        });
   }
 
   void Wait(const QString& what, const QString& who, const std::function<bool()>& done, int ms) {
@@ -88,6 +102,7 @@ class ChatRun {
   LineReader reader;
   QQueue<ChatCommand> pending;
   bool busy = false;
+  bool badCommands = false;  // an unknown or malformed command makes the exit status 1
 };
 
 }  // namespace

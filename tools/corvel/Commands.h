@@ -1,4 +1,5 @@
-// The subcommands; each returns the process's exit status.
+// The subcommands (Subcommands.cpp lists them); each returns the process's
+// exit status.
 #pragma once
 
 #include "Arguments.h"
@@ -16,6 +17,7 @@ enum ExitStatus {
 int RunListen(const Options& options, Interrupts& interrupts);
 int RunMembers(const Options& options, Interrupts& interrupts);
 int RunSend(const Options& options, Interrupts& interrupts);
+int RunStatus(const Options& options, Interrupts& interrupts);
 int RunChat(const Options& options, Interrupts& interrupts);
 int RunDemo(const Options& options, Interrupts& interrupts);
 

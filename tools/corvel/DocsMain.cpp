@@ -1,4 +1,4 @@
-// corvel-docs man|bash-completion: writes the manual page or the completion
+// corvel-docs man|bash-completion|zsh-completion: writes the manual page or the completion
 // script to stdout; run by the build, not installed.
 #include <cstdio>
 #include <cstring>
@@ -10,8 +10,9 @@ int main(int argc, char** argv) {
   QString text;
   if (std::strcmp(what, "man") == 0) text = CorvelTool::ManPage();
   if (std::strcmp(what, "bash-completion") == 0) text = CorvelTool::BashCompletion();
+  if (std::strcmp(what, "zsh-completion") == 0) text = CorvelTool::ZshCompletion();
   if (text.isEmpty()) {
-    std::fputs("usage: corvel-docs man|bash-completion\n", stderr);
+    std::fputs("usage: corvel-docs man|bash-completion|zsh-completion\n", stderr);
     return 2;
   }
   std::fputs(text.toUtf8().constData(), stdout);

@@ -58,13 +58,14 @@ QByteArray AsciiEscape(unsigned char c) {
 
 // The code point of a two- or three-byte sequence at p that a terminal
 // would act on (C1 controls, the bidirectional embeddings, overrides and
-// isolates), or 0.
+// isolates) or that readers take for a line end (U+2028, U+2029), or 0.
 unsigned ControlCodePoint(const unsigned char* p, int left) {
   if (left >= 2 && p[0] == 0xc2 && p[1] <= 0x9f) return p[1];
   if (left < 3 || p[0] != 0xe2) return 0;
   const unsigned point = 0x2000u | (unsigned(p[1] & 0x3f) << 6) | (p[2] & 0x3fu);
   const bool bidi = (point >= 0x202a && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
-  return bidi ? point : 0;
+  const bool lineEnd = point == 0x2028 || point == 0x2029;
+  return bidi || lineEnd ? point : 0;
 }
 
 // A readable line's outside text: a name, a payload, a description.

@@ -14,8 +14,9 @@ namespace CorvelTool {
 bool IsValidUtf8(const QByteArray& bytes);
 
 // Valid UTF-8 made safe for a terminal: backslash, C0 and C1 control
-// characters, DEL and the bidirectional overrides come out as backslash
-// escapes (\n, \t, \r, \\, \xHH, \uHHHH); everything else is kept.
+// characters, DEL, the bidirectional overrides and the line and paragraph
+// separators U+2028 and U+2029 come out as backslash escapes (\n, \t, \r,
+// \\, \xHH, \uHHHH); everything else is kept.
 QByteArray Escaped(const QByteArray& utf8);
 
 // The library's limit on one message: a larger one gets NotSent, with no

@@ -25,6 +25,11 @@ void Handle(int signalNumber, void (*handler)(int)) {
   sigaction(signalNumber, &action, nullptr);
 }
 
+bool Ignored(int signalNumber) {
+  struct sigaction current = {};
+  return sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
 Interrupts::Interrupts() {
@@ -33,6 +38,9 @@ Interrupts::Interrupts() {
   connect(notifier.get(), &QSocketNotifier::activated, this, &Interrupts::Drain);
   Handle(SIGINT, OnSignal);
   Handle(SIGTERM, OnSignal);
+  // A closed terminal hangs up; under nohup the signal stays ignored.
+  hangUpIgnored = Ignored(SIGHUP);
+  if (!hangUpIgnored) Handle(SIGHUP, OnSignal);
   // A closed stdout is then an error to handle, not a death.
   Handle(SIGPIPE, SIG_IGN);
 }
@@ -40,6 +48,7 @@ Interrupts::Interrupts() {
 Interrupts::~Interrupts() {
   Handle(SIGINT, SIG_DFL);
   Handle(SIGTERM, SIG_DFL);
+  if (!hangUpIgnored) Handle(SIGHUP, SIG_DFL);
   notifier.reset();
   for (int& fd : pipeFds) {
     if (fd >= 0) ::close(fd);

@@ -1,5 +1,5 @@
-// SIGINT and SIGTERM become a Qt signal on the main thread, so that the
-// event loop ends and every Context is destroyed properly.
+// SIGINT, SIGTERM and SIGHUP become a Qt signal on the main thread, so that
+// the event loop ends and every Context is destroyed properly.
 #pragma once
 
 #include <QObject>
@@ -29,6 +29,7 @@ class Interrupts : public QObject {
 
   std::unique_ptr<QSocketNotifier> notifier;
   int signalNumber = 0;  // the first one received
+  bool hangUpIgnored = false;
 };
 
 }  // namespace CorvelTool

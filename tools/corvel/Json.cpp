@@ -2,17 +2,39 @@
 
 namespace CorvelTool {
 
+namespace {
+
 // A byte-order mark travels escaped: some UTF-8 decoders drop it silently,
-// and the payload must come back whole.
+// and the payload must come back whole. U+2028 and U+2029 too: readers that
+// split on every Unicode line end would cut the line there.
+const struct {
+  const char* bytes;
+  const char* escape;
+} threeByteEscapes[] = {
+    {"\xef\xbb\xbf", "\\ufeff"},
+    {"\xe2\x80\xa8", "\\u2028"},
+    {"\xe2\x80\xa9", "\\u2029"},
+};
+
+const char* ThreeByteEscape(const QByteArray& utf8, int at) {
+  if (static_cast<unsigned char>(utf8.at(at)) < 0xe0) return nullptr;
+  const QByteArray three = utf8.mid(at, 3);
+  for (const auto& e : threeByteEscapes) {
+    if (three == e.bytes) return e.escape;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void AppendJsonString(QByteArray* out, const QByteArray& utf8) {
   static const char hex[] = "0123456789abcdef";
-  static const QByteArray bom("\xef\xbb\xbf");
   out->append('"');
   for (int i = 0; i < utf8.size(); ++i) {
     const char c = utf8.at(i);
     const auto u = static_cast<unsigned char>(c);
-    if (u == 0xef && utf8.mid(i, 3) == bom) {
-      out->append("\\ufeff");
+    if (const char* escape = ThreeByteEscape(utf8, i)) {
+      out->append(escape);
       i += 2;
     } else if (c == '"' || c == '\\') {
       out->append('\\').append(c);

@@ -1,5 +1,5 @@
-// The manual page and the bash completion, made from the help texts and the
-// option tables at build time so that they cannot drift from the program.
+// The manual page and the completions, made from the help texts and the
+// subcommand table at build time so that they cannot drift from the program.
 #pragma once
 
 #include <QString>
@@ -10,5 +10,7 @@ namespace CorvelTool {
 QString ManPage();
 // A bash completion script for subcommands and their options.
 QString BashCompletion();
+// The same for zsh, as the function file _corvel.
+QString ZshCompletion();
 
 }  // namespace CorvelTool

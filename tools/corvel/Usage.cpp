@@ -4,15 +4,12 @@
 
 #include <QList>
 
+#include "Arguments.h"
+#include "Subcommands.h"
+
 namespace CorvelTool {
 
 namespace {
-
-struct CommandHelp {
-  const char* name;
-  const char* synopsis;
-  const char* details;
-};
 
 const char eventsHelp[] =
     "With --json every event is one JSON object on a line of its own:\n"
@@ -30,127 +27,105 @@ const char eventsHelp[] =
     "member)\n"
     "  {\"event\":\"error\",\"message\":TEXT}\n";
 
-const char commonHelp[] =
-    "Common options:\n"
-    "  --json      one JSON object per line instead of readable lines\n"
-    "  --verbose   show the library's log lines on stderr\n"
-    "  --help, -h  this text\n";
-
 const char exitStatusHelp[] =
     "Exit status: 0 success, 1 failure (a result other than Ok, send with no other\n"
-    "member, a failed demo check), 2 bad usage, 3 time-out. SIGINT (Ctrl-C) or\n"
-    "SIGTERM make every subcommand leave the context cleanly and exit 128 + the\n"
-    "signal's number: 130 for SIGINT, 143 for SIGTERM.\n";
+    "member, a bad chat command, no host for status, a failed demo check), 2 bad\n"
+    "usage, 3 time-out. SIGINT (Ctrl-C), SIGTERM or SIGHUP (a closed terminal) make\n"
+    "every subcommand leave the context cleanly and exit 128 + the signal's number:\n"
+    "130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP.\n";
 
 const char interruptHelp[] =
-    "SIGINT (Ctrl-C) or SIGTERM leave the context cleanly; the exit status is then\n"
-    "128 + the signal's number (130, 143).\n";
+    "SIGINT (Ctrl-C), SIGTERM or SIGHUP leave the context cleanly; the exit status\n"
+    "is then 128 + the signal's number (130, 143, 129).\n";
+
+const char commonAfter[] =
+    "They may also come before the subcommand: corvel --json members CONTEXT.\n";
+
+constexpr int lineWidth = 79;
+
+// text's words on lines of at most lineWidth, the first one after a prefix
+// of indent characters, the others indented as far.
+QString Wrapped(const QString& text, int indent) {
+  QString out, line;
+  for (const QString& word : text.split(' ', Qt::SkipEmptyParts)) {
+    if (!line.isEmpty() && indent + line.size() + 1 + word.size() > lineWidth) {
+      out += line + '\n' + QString(indent, ' ');
+      line.clear();
+    }
+    line += (line.isEmpty() ? QString() : QStringLiteral(" ")) + word;
+  }
+  return out + line + '\n';
+}
+
+QString OptionWord(const OptionInfo& option) {
+  return QString::fromLatin1(option.name) +
+         (option.value ? QStringLiteral(" ") + QLatin1String(option.value) : QString());
+}
+
+// "  --as NAME     client name ...", the helps in one column.
+QString OptionLines(const QList<OptionInfo>& options) {
+  int width = 0;
+  for (const OptionInfo& option : options) width = qMax(width, int(OptionWord(option).size()));
+  QString text;
+  for (const OptionInfo& option : options) {
+    text += "  " + OptionWord(option).leftJustified(width + 2) +
+            Wrapped(QString::fromUtf8(option.help), width + 4);
+  }
+  return text;
+}
 
 const char summary[] = "join a Corvel context from the command line; each process is one member.";
 
-const QList<CommandHelp>& Commands() {
-  static const QList<CommandHelp> commands = {
-      {"listen",
-       "corvel listen CONTEXT [--as NAME] [--count N] [--timeout MS] [--json] [--verbose]",
-       "Joins CONTEXT and prints every event as it happens (joins, quits, messages\n"
-       "with their sender, results) until interrupted, or until --count or --timeout\n"
-       "ends it.\n"
-       "  --as NAME     client name (default corvel-<pid>)\n"
-       "  --count N     exit 0 after N messages\n"
-       "  --timeout MS  stop after MS ms: exit 0, or with --count exit 3 if fewer than\n"
-       "                N messages came\n"},
-      {"members", "corvel members CONTEXT [--as NAME] [--timeout MS] [--json] [--verbose]",
-       "Joins CONTEXT, waits for the first member list, prints the members sorted\n"
-       "(this process marked \"(me)\", or named by \"self\" in JSON) and leaves.\n"
-       "  --as NAME     client name (default corvel-<pid>)\n"
-       "  --timeout MS  how long to wait for the list (default 3000)\n"},
-      {"send",
-       "corvel send CONTEXT [--as NAME] [--to NAME] [--wait-for-recipient] [--timeout MS] "
-       "[--allow-self] [--json] [--verbose] [TEXT | -]",
-       "Joins CONTEXT, sends TEXT (with - or without TEXT: all of stdin as one\n"
-       "message) to NAME or to every member, waits for the results and prints them.\n"
-       "  --as NAME              client name (default corvel-<pid>)\n"
-       "  --to NAME              the recipient (default: every member, this one too)\n"
-       "  --wait-for-recipient   hold the message until NAME is a member\n"
-       "  --allow-self           send to every member even when this one is the only\n"
-       "                         one (otherwise that fails with exit status 1)\n"
-       "  --timeout MS           how long to wait for joining, the recipient and the\n"
-       "                         results (default 3000)\n"
-       "Exit status: 0 when every result is Ok, 1 when a result is not (its word is\n"
-       "printed) or no other member is there, 3 on time-out.\n"},
-      {"chat", "corvel chat CONTEXT NAME [--no-server] [--wait-for-recipient] [--json] [--verbose]",
-       "Joins CONTEXT as NAME and runs the commands read from stdin, one per line, in\n"
-       "order; a sleep or a wait delays the commands after it. Every event is printed\n"
-       "as it happens. End of input leaves the context, as quit does (queued messages\n"
-       "are not waited for: use wait-sent first).\n"
-       "  say TEXT              send TEXT to every member (this one too)\n"
-       "  to NAME TEXT          send TEXT to NAME\n"
-       "  members               print the member list\n"
-       "  wait-member NAME [MS] wait until NAME is a member (default 3000 ms)\n"
-       "  wait-sent [MS]        wait until every message is written and answered (the\n"
-       "                        library counts a message to everyone answered at its\n"
-       "                        first result)\n"
-       "  sleep MS              pause the commands, events still flow\n"
-       "  quit                  leave the context and exit\n"
-       "Empty lines and lines starting with # are ignored; an unknown or malformed\n"
-       "command prints an error event and the script goes on.\n"
-       "  --no-server           never host the context's server\n"
-       "  --wait-for-recipient  hold direct messages until their recipient is a member\n"},
-      {"demo", "corvel demo [--timeout MS] [--json] [--verbose]",
-       "Starts three members a, b and c as separate processes (corvel chat), shows\n"
-       "them joining, a direct message and a broadcast with their results, ends the\n"
-       "hosting member a and shows b and c electing a new host and talking again.\n"
-       "Every step shown is checked; the exit status is 0 only when all happened.\n"
-       "  --timeout MS  the longest wait for any one step (default 15000)\n"
-       "  --json        each step as {\"event\":\"step\",\"ms\":MS,\"text\":TEXT}, then\n"
-       "                {\"event\":\"demo\",\"ok\":true|false}\n"
-       "  --verbose     also show the members' log lines\n"},
-  };
-  return commands;
-}
-
-const CommandHelp* Find(const QString& name) {
-  for (const CommandHelp& help : Commands()) {
-    if (name == QLatin1String(help.name)) return &help;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
-bool IsCommand(const QString& name) { return Find(name) != nullptr; }
-
 QString Synopsis(const QString& command) {
-  const CommandHelp* help = Find(command);
-  if (help) return QString::fromUtf8(help->synopsis);
-  return QStringLiteral("corvel listen|members|send|chat|demo ... (corvel --help)");
+  const Subcommand* subcommand = FindSubcommand(command);
+  if (!subcommand) {
+    return "corvel " + CommandNames().join('|') + QStringLiteral(" ... (corvel --help)");
+  }
+  QString text = QStringLiteral("corvel ") + QLatin1String(subcommand->name);
+  for (const QString& positional : subcommand->positionals) text += ' ' + positional;
+  for (const OptionInfo& option : subcommand->options) text += " [" + OptionWord(option) + ']';
+  text += QStringLiteral(" [--json] [--verbose]");
+  if (subcommand->optionalText) text += QStringLiteral(" [TEXT | -]");
+  return text;
 }
 
 QString HelpText(const QString& command) {
-  const CommandHelp* help = Find(command);
-  if (help) {
-    const bool events = command != QLatin1String("demo");
-    return "usage: " + QString::fromUtf8(help->synopsis) + "\n\n" +
-           QString::fromUtf8(help->details) + "\n" + (events ? QString(eventsHelp) + "\n" : "") +
-           commonHelp + "\n" + interruptHelp;
+  const Subcommand* subcommand = FindSubcommand(command);
+  if (subcommand) {
+    const QString events = subcommand->printsEvents ? EventsText() + '\n' : QString();
+    return "usage: " + Synopsis(command) + "\n\n" + Details(command) + '\n' + events +
+           CommonOptionsText() + '\n' + interruptHelp;
   }
-  QString text = "corvel: " + Summary() + "\n\n";
-  for (const CommandHelp& c : Commands()) text += "  " + QString::fromUtf8(c.synopsis) + "\n";
-  text += "  corvel --version\n\n'corvel SUBCOMMAND --help' describes one subcommand.\n" +
-          ExitStatusText();
-  return text;
+  QString text = "corvel: " + Summary() +
+                 "\n\nusage: corvel [--json] [--verbose] SUBCOMMAND ...\n"
+                 "       corvel help [SUBCOMMAND]\n"
+                 "       corvel --version\n\nSubcommands:\n";
+  int width = 0;
+  for (const Subcommand& s : Subcommands()) width = qMax(width, int(qstrlen(s.name)));
+  for (const Subcommand& s : Subcommands()) {
+    text += "  " + QString::fromLatin1(s.name).leftJustified(width + 2) +
+            Wrapped(QString::fromUtf8(s.summary), width + 4);
+  }
+  return text + "\n'corvel SUBCOMMAND --help' (or 'corvel help SUBCOMMAND') shows its usage.\n\n" +
+         CommonOptionsText() + '\n' + ExitStatusText();
 }
 
 QString Summary() { return QString::fromUtf8(summary); }
 
 QString Details(const QString& command) {
-  const CommandHelp* help = Find(command);
-  return help ? QString::fromUtf8(help->details) : QString();
+  const Subcommand* subcommand = FindSubcommand(command);
+  if (!subcommand) return QString();
+  return QString::fromUtf8(subcommand->about) + OptionLines(subcommand->options) +
+         QString::fromUtf8(subcommand->after);
 }
 
 QString EventsText() { return QString::fromUtf8(eventsHelp); }
 
-QString CommonOptionsText() { return QString::fromUtf8(commonHelp); }
+QString CommonOptionsText() {
+  return "Common options:\n" + OptionLines(CommonOptions()) + QString::fromUtf8(commonAfter);
+}
 
 QString ExitStatusText() { return QString::fromUtf8(exitStatusHelp); }
 

@@ -8,6 +8,7 @@
 #include "Interrupts.h"
 #include "Logging.h"
 #include "Output.h"
+#include "Subcommands.h"
 #include "Usage.h"
 
 using namespace CorvelTool;
@@ -18,18 +19,11 @@ int UsageError(const ParseResult& parsed) {
   const QString command = parsed.options.command;
   PrintError("corvel: " + (command.isEmpty() ? QString() : command + ": ").toUtf8() +
              parsed.error.toUtf8());
+  if (parsed.brief) return ExitUsage;
   PrintError("usage: " + Synopsis(command).toUtf8());
   PrintError("Run 'corvel " + (command.isEmpty() ? QString() : command + " ").toUtf8() +
              "--help' for more.");
   return ExitUsage;
-}
-
-int Dispatch(const Options& options, Interrupts& interrupts) {
-  if (options.command == QLatin1String("listen")) return RunListen(options, interrupts);
-  if (options.command == QLatin1String("members")) return RunMembers(options, interrupts);
-  if (options.command == QLatin1String("send")) return RunSend(options, interrupts);
-  if (options.command == QLatin1String("chat")) return RunChat(options, interrupts);
-  return RunDemo(options, interrupts);
 }
 
 }  // namespace
@@ -52,5 +46,5 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   InitLogging(argv[0], parsed.options.verbose);
   Interrupts interrupts;
-  return Dispatch(parsed.options, interrupts);
+  return FindSubcommand(parsed.options.command)->run(parsed.options, interrupts);
 }

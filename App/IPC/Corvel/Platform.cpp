@@ -2,6 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
+#if defined(__linux__)
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/inotify.h>
+#endif
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/socket.h>
@@ -37,32 +45,77 @@ bool PeerUid(qintptr socketDescriptor, uid_t* uid) {
   return true;
 }
 
-// One line: "Num: RefCount Protocol Flags Type St Inode Path". The path is
-// the rest of the line and may itself contain spaces.
-QByteArray EntryPath(const QByteArray& line) {
-  int at = 0;
-  for (int field = 0; field < 7; ++field) {
-    while (at < line.size() && line[at] == ' ') ++at;
-    at = line.indexOf(' ', at);
-    if (at < 0) return QByteArray();
+// Hands every file attribute (UNIX_DIAG_VFS) of one reply of a sock_diag dump
+// to visit; false once the dump has ended, with *ok telling whether it ended
+// with its last message rather than an error.
+template <typename Visit>
+bool VisitBoundFiles(const char* reply, size_t size, bool* ok, Visit visit) {
+  for (size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+    const auto* message = reinterpret_cast<const nlmsghdr*>(reply + at);
+    if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR ||
+        message->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)) ||
+        at + message->nlmsg_len > size) {
+      *ok = message->nlmsg_type == NLMSG_DONE;
+      return false;
+    }
+    const auto* attribute =
+        reinterpret_cast<const rtattr*>(reply + at + NLMSG_LENGTH(sizeof(unix_diag_msg)));
+    int left = int(message->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+    for (; RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left))
+      if (attribute->rta_type == UNIX_DIAG_VFS)
+        visit(*static_cast<const unix_diag_vfs*>(RTA_DATA(attribute)));
+    at += NLMSG_ALIGN(message->nlmsg_len);
   }
-  while (at < line.size() && line[at] == ' ') ++at;
-  return line.mid(at);
+  return true;
 }
 
-// Whether the kernel's table of this network namespace lists a socket bound
-// at path; reading it never touches a live server.
-bool IsInSocketTable(const QString& path) {
-  QFile table(QStringLiteral("/proc/net/unix"));
-  if (!table.open(QIODevice::ReadOnly | QIODevice::Text)) return true;  // unknown: assume alive
-  const QByteArray wanted = QFile::encodeName(path);
-  table.readLine();  // column titles
-  while (!table.atEnd()) {
-    QByteArray line = table.readLine();
-    if (line.endsWith('\n')) line.chop(1);
-    if (EntryPath(line) == wanted) return true;
+// Asks the kernel for every Unix socket of this network namespace with the
+// file it is bound to (sock_diag): whether one is bound to the file with this
+// device and inode. An abstract name has no file and never matches, whatever
+// its bytes say, unlike a line of /proc/net/unix, which a name holding a line
+// break can forge. Empty when the kernel does not answer.
+std::optional<bool> KernelHasSocketBoundTo(dev_t device, ino_t inode) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  const timeval answerWithin{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &answerWithin, sizeof answerWithin);
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  query.request.sdiag_family = AF_UNIX;
+  query.request.udiag_states = ~0u;
+  query.request.udiag_show = UDIAG_SHOW_VFS;
+  bool found = false, ok = false;
+  // The kernel's own device number: the major above the 20 minor bits.
+  const auto match = [&](const unix_diag_vfs& file) {
+    found = found ||
+            (file.udiag_vfs_ino == uint32_t(inode) && (file.udiag_vfs_dev >> 20) == major(device) &&
+             (file.udiag_vfs_dev & 0xfffff) == minor(device));
+  };
+  if (::send(fd, &query, sizeof query, 0) == ssize_t(sizeof query)) {
+    alignas(nlmsghdr) char reply[32768];
+    for (;;) {
+      const ssize_t size = ::recv(fd, reply, sizeof reply, 0);
+      if (size < 0 && errno == EINTR) continue;
+      if (size <= 0 || !VisitBoundFiles(reply, size_t(size), &ok, match)) break;
+    }
   }
-  return false;
+  ::close(fd);
+  if (found) return true;
+  return ok ? std::optional<bool>(false) : std::nullopt;
+}
+
+// Whether the kernel lists a socket bound to the socket file at path, by the
+// file's own device and inode; empty when it cannot tell.
+std::optional<bool> IsInSocketTable(const QString& path) {
+  struct stat file;
+  if (::lstat(QFile::encodeName(path).constData(), &file) != 0 || !S_ISSOCK(file.st_mode))
+    return false;
+  return KernelHasSocketBoundTo(file.st_dev, file.st_ino);
 }
 
 }  // namespace
@@ -165,13 +218,16 @@ Outcome ChangeSemaphore(int id, short change, long timeoutNs) {
 StartLock::StartLock(const QString& semaphoreKey, const QString& lockPath,
                      const std::atomic<bool>& quitting)
     : quitting(quitting) {
-  LockFile(lockPath);
-  if (!abandoned) TakeSemaphore(semaphoreKey);
+  // The semaphore first, holding nothing meanwhile: starts that wait for one
+  // nobody releases wait side by side, each for one bound, instead of one
+  // after another behind the holder of the file lock.
+  TakeSemaphore(semaphoreKey);
+  if (!abandoned) LockFile(lockPath);
 }
 
 StartLock::~StartLock() {
-  if (semaphoreId >= 0) ChangeSemaphore(semaphoreId, 1, 0);
   if (fd >= 0) ::close(fd);
+  if (semaphoreId >= 0) ChangeSemaphore(semaphoreId, 1, 0);
 }
 
 void StartLock::LockFile(const QString& lockPath) {
@@ -259,14 +315,15 @@ bool ProbeAnswers(const QString& path) {
 
 #if defined(__linux__)
 // The kernel's table of Unix sockets lists every bound socket of this network
-// namespace with its path, and reading it never touches a live server. Any
-// socket counts, listening or not: a server that has bound its name but not
-// yet called listen() would otherwise look dead, and lose its name. A path
-// missing from the table is no proof, though: a server of a member in
-// another network namespace (a sandbox, a service with a private network)
-// that shares the temp folder is not listed, so the probe decides then.
+// namespace with the file it is bound to, and asking it never touches a live
+// server. Any socket counts, listening or not: a server that has bound its
+// name but not yet called listen() would otherwise look dead, and lose its
+// name. A file missing from the table is no proof, though: a server of a
+// member in another network namespace (a sandbox, a service with a private
+// network) that shares the temp folder is not listed, so the probe decides
+// then, and also where the kernel does not answer.
 bool SocketPathHasListener(const QString& path) {
-  return IsInSocketTable(path) || ProbeAnswers(path);
+  return IsInSocketTable(path).value_or(false) || ProbeAnswers(path);
 }
 #else
 // Unlike the kernel table, the probe cannot see a server between bind and listen.
@@ -280,6 +337,40 @@ qint64 FileInode(const QString& path) {
   if (::lstat(QFile::encodeName(path).constData(), &status) != 0) return -1;
   return qint64(status.st_ino);
 }
+
+FileWatch::~FileWatch() {
+  if (fd >= 0) ::close(fd);
+}
+
+#if defined(__linux__)
+bool FileWatch::Watch(const QString& path) {
+  Stop();
+  if (fd < 0) fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return false;
+  // A removal, a rename over the file and chmod all change its attributes
+  // (the link count among them) while a bound socket keeps the inode alive.
+  watch = ::inotify_add_watch(fd, QFile::encodeName(path).constData(),
+                              IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW);
+  return watch >= 0;
+}
+
+void FileWatch::Stop() {
+  if (watch >= 0) ::inotify_rm_watch(fd, watch);
+  watch = -1;
+  Drain();
+}
+
+void FileWatch::Drain() {
+  if (fd < 0) return;
+  alignas(inotify_event) char events[4096];
+  while (::read(fd, events, sizeof events) > 0) {
+  }
+}
+#else
+bool FileWatch::Watch(const QString&) { return false; }
+void FileWatch::Stop() {}
+void FileWatch::Drain() {}
+#endif
 
 SpareDescriptors::SpareDescriptors(int count) : count(count) { Reserve(); }
 

@@ -24,8 +24,8 @@ namespace Corvel {
 bool PeerIsThisUser(qintptr socketDescriptor, std::optional<uid_t>* peerUid = nullptr);
 
 // Waits, each for at most boundMs, for the two locks that make server starts
-// take turns: a file lock beside the socket, then the system semaphore that
-// every process of this design takes around listen. Qt's semaphore alone does
+// take turns: the system semaphore that every process of this design takes
+// around listen, then a file lock beside the socket. Qt's semaphore alone does
 // not keep that promise: the process that created it removes it when its
 // object goes, and waiters woken by the removal pass together; the file lock
 // is never removed, and the kernel releases it when a holder dies. Either can
@@ -82,6 +82,28 @@ bool SomeoneAnswersAt(const QString& path);
 
 // The inode of the file at path; -1 when there is none.
 qint64 FileInode(const QString& path);
+
+// Tells through a descriptor, which turns readable, that the file at a path
+// changed: removed, renamed, replaced, its attributes changed (inotify). One
+// file at a time; Watch moves the watch to what lies at the path now. Where
+// the system offers no such watch, or its limits are reached, Watch is false.
+class FileWatch {
+ public:
+  FileWatch() = default;
+  ~FileWatch();
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+  bool Watch(const QString& path);
+  void Stop();
+  bool Watching() const { return watch >= 0; }
+  int Descriptor() const { return fd; }
+  // Reads what the kernel has told, so that the descriptor is quiet again.
+  void Drain();
+
+ private:
+  int fd = -1;
+  int watch = -1;
+};
 
 // Descriptors held back so that a process out of descriptors can still take
 // the start lock and listen again: Release before, Reserve after.

@@ -1,15 +1,13 @@
 #include "ServerWorker.h"
 
 #include <QBuffer>
-#include <QEvent>
-#include <QFile>
-#include <QSocketNotifier>
 
 #include "Clock.h"
 #include "FlagGuard.h"
 #include "Log.h"
 #include "Platform.h"
 #include "Protocol.h"
+#include "ServerListener.h"
 
 namespace Kestro {
 namespace Corvel {
@@ -43,42 +41,15 @@ bool IsWritable(const QPointer<QLocalSocket>& socket) {
   return socket && socket->state() == QLocalSocket::ConnectedState;
 }
 
-// Qt closes a server whose accept fails and removes its socket file, and
-// newcomers would then start a second server. Out of descriptors, the host
-// takes the pending connection itself and closes it, on a spare descriptor
-// lent for the moment: the newcomer tries again, the host keeps listening.
-// One for the worker's lifetime, outliving the server and its notifiers.
-class AcceptGuard : public QObject {
- public:
-  AcceptGuard(QObject* parent, SpareDescriptors* spare) : QObject(parent), spare(spare) {}
-  void Watch(QLocalServer* listening, QObject* notifier) {
-    server = listening;
-    notifier->installEventFilter(this);
-  }
-
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() != QEvent::SockAct || !server || SpareDescriptors::AnyLeft()) return false;
-    if (!spare->RefusePending(server->socketDescriptor())) return false;
-    CORVEL_LOG(ERROR) << "Refused a connection to " << server->serverName()
-                      << ": no file descriptor left";
-    return true;
-  }
-
- private:
-  SpareDescriptors* spare;
-  QPointer<QLocalServer> server;
-};
-
 }  // namespace
 
-ServerWorker::ServerWorker(Context::Impl* impl)
-    : QObject(nullptr), impl(impl), resumeCheck(this), listenCheck(this) {
+ServerWorker::ServerWorker(Context::Impl* impl) : QObject(nullptr), impl(impl), resumeCheck(this) {
   resumeCheck.setSingleShot(true);
   connect(&resumeCheck, &QTimer::timeout, this, &ServerWorker::ResumeSenders);
 }
 
 ServerWorker::~ServerWorker() {
-  listenCheck.stop();
+  delete listener;
   if (server) {
     QObject::disconnect(server, nullptr, nullptr, nullptr);
     // Sockets closing in their destructors must not reach a worker that is
@@ -93,138 +64,26 @@ ServerWorker::~ServerWorker() {
 // --- listening ----------------------------------------------------------------
 
 void ServerWorker::Start() {
-  const StartLock lock(Context::Impl::MakeSemaphoreName(QString::fromUtf8(impl->contextName)),
-                       SocketPath(impl->serverName) + QStringLiteral(".lock"), impl->quitting);
-  if (!lock.Complete()) return;  // the process is quitting: no server, no signal
   server = new QLocalServer(this);
   connect(
       server, &QLocalServer::newConnection, this,
       [this] { OnNewConnection(server->nextPendingConnection()); }, Qt::DirectConnection);
-  if (!Listen()) {
-    CORVEL_LOG(ERROR) << "Can't start listening on server " << impl->serverName
-                      << ", \nreason: " << server->errorString();
-    emit Error();
-    return;
-  }
-  // Only this user may connect; the peer uid check covers the moment between
-  // bind and this call.
-  RestrictToOwner(server->fullServerName());
-  WatchListening();
-  impl->listenAt = SteadyNowNs();
-  emit Ready();
+  listener = new ServerListener(impl, server, this);
+  connect(listener, &ServerListener::Listening, this, &ServerWorker::Ready, Qt::DirectConnection);
+  connect(listener, &ServerListener::Failed, this, &ServerWorker::Error, Qt::DirectConnection);
+  connect(listener, &ServerListener::Yield, this, &ServerWorker::EndAllMembers,
+          Qt::DirectConnection);
+  listener->Start();
 }
 
-bool ServerWorker::Listen() {
-  if (server->listen(impl->serverName)) return true;
-  return server->serverError() == QAbstractSocket::AddressInUseError && !PathIsForeign() &&
-         RecoverStaleName() && server->listen(impl->serverName);
-}
-
-// Another user can take the derivable path first, as a file, a folder or a
-// socket of its own. Nothing here can take it back, and every election of
-// this context fails on it: said once, loudly, with what to do about it.
-bool ServerWorker::PathIsForeign() {
-  const QString path = SocketPath(impl->serverName);
-  const std::optional<uid_t> owner = ForeignOwner(path);
-  if (!owner) return false;
-  if (!impl->toldForeignSocketPath) {
-    impl->toldForeignSocketPath = true;
-    CORVEL_LOG(ERROR) << "The socket path " << path << " belongs to uid " << *owner
-                      << ", not to this user: no member can host this context until it is "
-                         "removed (a private TMPDIR for every member avoids this)";
-  }
-  return true;
-}
-
-// A host that died without closing its server leaves its socket file behind,
-// and every later listen would fail on it. Runs inside the semaphore, so no
-// other server of this context can appear between the check and the removal.
-bool ServerWorker::RecoverStaleName() {
-  const QString path = SocketPath(impl->serverName);
-  if (SocketPathHasListener(path)) return false;
-  if (!QLocalServer::removeServer(impl->serverName)) return false;
-  CORVEL_LOG(WARNING) << "Removed a stale server socket " << path;
-  return true;
-}
-
-// Qt closes the server when an accept fails (no descriptor left) and removes
-// its socket file; a temp cleaner may remove the file too. Either way
-// newcomers would find no server and start a second one. A closed server is
-// seen as soon as Qt drops the listening notifier; the file on a timer.
-void ServerWorker::WatchListening() {
-  listenInode = FileInode(server->fullServerName());
-  if (auto* notifier = server->findChild<QSocketNotifier*>()) {
-    if (!acceptGuard) acceptGuard = new AcceptGuard(this, &spareDescriptors);
-    static_cast<AcceptGuard*>(acceptGuard.data())->Watch(server, notifier);
-    connect(notifier, &QObject::destroyed, this, &ServerWorker::CheckListening,
-            Qt::QueuedConnection);
-  }
-  if (!listenCheck.isActive()) {
-    connect(&listenCheck, &QTimer::timeout, this, &ServerWorker::CheckListening,
-            Qt::UniqueConnection);
-    listenCheck.start(listenCheckMs);
-  }
-}
-
-void ServerWorker::CheckListening() {
-  if (!server || impl->quitting.load()) return;
-  if (!server->isListening()) {
-    CORVEL_LOG(ERROR) << "The server " << impl->serverName
-                      << " stopped listening, reason: " << server->errorString();
-  } else if (FileInode(server->fullServerName()) != listenInode) {
-    CORVEL_LOG(ERROR) << "The socket file of the server " << impl->serverName
-                      << " is gone or replaced";
-  } else {
-    return;
-  }
-  ListenAgain();
-}
-
-// As an election would: under the start lock, listen again unless another
-// server answers at the name by now. A listen that fails otherwise (no
-// descriptor) is tried again at the next check.
-void ServerWorker::ListenAgain() {
-  spareDescriptors.Release();
-  {
-    const StartLock lock(Context::Impl::MakeSemaphoreName(QString::fromUtf8(impl->contextName)),
-                         SocketPath(impl->serverName) + QStringLiteral(".lock"), impl->quitting);
-    const QString path = SocketPath(impl->serverName);
-    if (!lock.Complete()) {
-      // Quitting: nothing to listen for.
-    } else if (SomeoneAnswersAt(path)) {
-      HandOver();
-    } else {
-      // Closing removes whatever lies at the path: nobody answers there.
-      server->close();
-      if (Listen()) {
-        RestrictToOwner(server->fullServerName());
-        WatchListening();
-      } else {
-        CORVEL_LOG(ERROR) << "Can't start listening on server " << impl->serverName
-                          << ", \nreason: " << server->errorString();
-      }
-    }
-  }
-  spareDescriptors.Reserve();
-}
-
-// Another server answers at the name: this one closes every member's
-// connection, so that they all meet again at that one.
-void ServerWorker::HandOver() {
-  CORVEL_LOG(ERROR) << "Another server listens on " << impl->serverName
-                    << ": the members of this one are disconnected";
-  listenCheck.stop();
-  // Closed without touching the other server's socket file.
-  if (server->isListening()) {
-    const QString path = SocketPath(impl->serverName);
-    const QString aside = path + QStringLiteral(".aside");
-    const bool moved = QFile::rename(path, aside);
-    server->close();
-    if (moved) QFile::rename(aside, path);
-  }
+// The listener yielded to another server: every member's connection is
+// closed, so that they all meet again at that one.
+void ServerWorker::EndAllMembers() {
   const auto entries = clients;
   clients.clear();
   outboxes.clear();
+  heldBack.clear();
+  resumeCheck.stop();
   for (const QPointer<QLocalSocket>& socket : entries) {
     if (!socket) continue;
     socket->disconnect(this);
@@ -236,23 +95,9 @@ void ServerWorker::HandOver() {
 // --- registration -------------------------------------------------------------
 
 void ServerWorker::OnNewConnection(QLocalSocket* socket) {
-  if (!socket || !IsPeerAllowed(socket)) return;
+  if (!socket || !listener->Admits(socket)) return;
   RequestSendBuffer(socket->socketDescriptor());
   AwaitRegistration(socket);
-}
-
-// Different users never meet: a connection from another uid is closed before
-// a byte of it is read.
-bool ServerWorker::IsPeerAllowed(QLocalSocket* socket) {
-  std::optional<uid_t> uid;
-  if (PeerIsThisUser(socket->socketDescriptor(), &uid)) return true;
-  if (uid)
-    CORVEL_LOG(ERROR) << "Refused a connection from uid " << *uid;
-  else
-    CORVEL_LOG(ERROR) << "Refused a connection from an unknown uid";
-  socket->abort();
-  socket->deleteLater();
-  return false;
 }
 
 // The registration is read when its bytes have come, never in a wait of the

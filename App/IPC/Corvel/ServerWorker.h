@@ -1,5 +1,5 @@
 // The context's local server in the hosting process, on the server thread:
-// listening behind the system semaphore, registration, routing, results and
+// registration (its listening socket is the ServerListener), routing, results and
 // the member-list broadcast. It never waits on one member for the others:
 // every member has its own bounded outgoing buffer (Outbox).
 #pragma once
@@ -15,11 +15,12 @@
 
 #include "ContextImpl.h"
 #include "Outbox.h"
-#include "Platform.h"
 #include "Protocol.h"
 
 namespace Kestro {
 namespace Corvel {
+
+class ServerListener;
 
 class Context::Impl::ServerWorker : public QObject {
   Q_OBJECT
@@ -29,8 +30,6 @@ class Context::Impl::ServerWorker : public QObject {
   // long is dropped.
   static constexpr int writeWaitMs = 30000;
   static constexpr int registrationWaitMs = 30000;
-  // How often the host makes sure that its socket file is still its own.
-  static constexpr int listenCheckMs = 2000;
   // Past its bound a recipient that still drains holds its senders back (they
   // are not read meanwhile); one that took nothing for this long gets NOT
   // WRITTEN instead.
@@ -60,14 +59,7 @@ class Context::Impl::ServerWorker : public QObject {
   QMap<QByteArray, QPointer<QLocalSocket>> clients;
 
  private:
-  bool Listen();
-  bool PathIsForeign();
-  bool RecoverStaleName();
-  void WatchListening();
-  void CheckListening();
-  void ListenAgain();
-  void HandOver();
-  bool IsPeerAllowed(QLocalSocket* socket);
+  void EndAllMembers();
   void AwaitRegistration(QLocalSocket* socket);
   void ReadRegistration(QLocalSocket* socket);
   void RegistrationTimedOut(QLocalSocket* socket);
@@ -107,11 +99,7 @@ class Context::Impl::ServerWorker : public QObject {
   // Senders not read until the recipient they wait on has drained.
   std::unordered_map<QLocalSocket*, std::weak_ptr<Outbox>> heldBack;
   QTimer resumeCheck;
-  QTimer listenCheck;
-  // For the start lock, the probe and the new listening socket.
-  SpareDescriptors spareDescriptors{3};
-  QPointer<QObject> acceptGuard;
-  qint64 listenInode = -1;
+  ServerListener* listener = nullptr;
 };
 
 }  // namespace Corvel

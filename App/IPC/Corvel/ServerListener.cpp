@@ -1,0 +1,216 @@
+#include "ServerListener.h"
+
+#include <QEvent>
+#include <QFile>
+
+#include "Clock.h"
+#include "Log.h"
+
+namespace Kestro {
+namespace Corvel {
+
+namespace {
+
+// Qt closes a server whose accept fails and removes its socket file, and
+// newcomers would then start a second server. Out of descriptors, the host
+// takes the pending connection itself and closes it, on a spare descriptor
+// lent for the moment: the newcomer tries again, the host keeps listening.
+// One for the listener's lifetime, outliving the server's notifiers.
+class AcceptGuard : public QObject {
+ public:
+  AcceptGuard(QObject* parent, SpareDescriptors* spare) : QObject(parent), spare(spare) {}
+  void Watch(QLocalServer* listening, QObject* notifier) {
+    server = listening;
+    notifier->installEventFilter(this);
+  }
+
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::SockAct || !server || SpareDescriptors::AnyLeft()) return false;
+    if (!spare->RefusePending(server->socketDescriptor())) return false;
+    CORVEL_LOG(ERROR) << "Refused a connection to " << server->serverName()
+                      << ": no file descriptor left";
+    return true;
+  }
+
+ private:
+  SpareDescriptors* spare;
+  QPointer<QLocalServer> server;
+};
+
+StartLock TakeStartLock(const Context::Impl& impl) {
+  return StartLock(Context::Impl::MakeSemaphoreName(QString::fromUtf8(impl.contextName)),
+                   SocketPath(impl.serverName) + QStringLiteral(".lock"), impl.quitting);
+}
+
+}  // namespace
+
+ServerListener::ServerListener(Context::Impl* impl, QLocalServer* server, QObject* parent)
+    : QObject(parent), impl(impl), server(server), retry(this) {
+  retry.setSingleShot(true);
+  connect(&retry, &QTimer::timeout, this, &ServerListener::CheckListening);
+}
+
+ServerListener::~ServerListener() = default;
+
+void ServerListener::Start() {
+  const StartLock lock = TakeStartLock(*impl);
+  if (!lock.Complete()) return;  // the process is quitting: no server, no signal
+  if (!Listen()) {
+    LogCantListen();
+    emit Failed();
+    return;
+  }
+  // Only this user may connect; the peer uid check covers the moment between
+  // bind and this call.
+  RestrictToOwner(server->fullServerName());
+  Watch();
+  impl->listenAt = SteadyNowNs();
+  emit Listening();
+}
+
+void ServerListener::LogCantListen() {
+  CORVEL_LOG(ERROR) << "Can't start listening on server " << impl->serverName
+                    << ", \nreason: " << server->errorString();
+}
+
+bool ServerListener::Listen() {
+  if (server->listen(impl->serverName)) return true;
+  return server->serverError() == QAbstractSocket::AddressInUseError && !PathIsForeign() &&
+         RecoverStaleName() && server->listen(impl->serverName);
+}
+
+// Another user can take the derivable path first, as a file, a folder or a
+// socket of its own. Nothing here can take it back, and every election of
+// this context fails on it: said once, loudly, with what to do about it.
+bool ServerListener::PathIsForeign() {
+  const QString path = SocketPath(impl->serverName);
+  const std::optional<uid_t> owner = ForeignOwner(path);
+  if (!owner) return false;
+  if (!impl->toldForeignSocketPath) {
+    impl->toldForeignSocketPath = true;
+    CORVEL_LOG(ERROR) << "The socket path " << path << " belongs to uid " << *owner
+                      << ", not to this user: no member can host this context until it is "
+                         "removed (a private TMPDIR for every member avoids this)";
+  }
+  return true;
+}
+
+// A host that died without closing its server leaves its socket file behind,
+// and every later listen would fail on it. Runs inside the start lock, so no
+// other server of this context can appear between the check and the removal.
+bool ServerListener::RecoverStaleName() {
+  const QString path = SocketPath(impl->serverName);
+  if (SocketPathHasListener(path)) return false;
+  if (!QLocalServer::removeServer(impl->serverName)) return false;
+  CORVEL_LOG(WARNING) << "Removed a stale server socket " << path;
+  return true;
+}
+
+bool ServerListener::Admits(QLocalSocket* socket) {
+  std::optional<uid_t> uid;
+  if (PeerIsThisUser(socket->socketDescriptor(), &uid)) return true;
+  if (uid)
+    CORVEL_LOG(ERROR) << "Refused a connection from uid " << *uid;
+  else
+    CORVEL_LOG(ERROR) << "Refused a connection from an unknown uid";
+  socket->abort();
+  socket->deleteLater();
+  return false;
+}
+
+// Qt closes the server when an accept fails (no descriptor left) and removes
+// its socket file; a temp cleaner may remove or replace the file too. Either
+// way newcomers would find no server and start a second one. A closed server
+// is seen as soon as Qt drops the listening notifier; the file by a watch on
+// it, which wakes this thread only when the file changes.
+void ServerListener::Watch() {
+  listenInode = FileInode(server->fullServerName());
+  if (auto* notifier = server->findChild<QSocketNotifier*>()) {
+    if (!acceptGuard) acceptGuard = new AcceptGuard(this, &spareDescriptors);
+    static_cast<AcceptGuard*>(acceptGuard.data())->Watch(server, notifier);
+    connect(notifier, &QObject::destroyed, this, &ServerListener::CheckListening,
+            Qt::QueuedConnection);
+  }
+  WatchFile();
+}
+
+void ServerListener::WatchFile() {
+  if (fileWatch.Watch(server->fullServerName())) {
+    if (!fileNotifier) {
+      fileNotifier.reset(new QSocketNotifier(fileWatch.Descriptor(), QSocketNotifier::Read));
+      connect(fileNotifier.get(), &QSocketNotifier::activated, this, &ServerListener::OnFileEvent);
+    }
+    return;
+  }
+  // Unwatchable (no inotify, or its limits reached): looked at on a timer.
+  retry.start(retryMs);
+}
+
+void ServerListener::OnFileEvent() {
+  fileWatch.Drain();
+  CheckListening();
+}
+
+void ServerListener::CheckListening() {
+  if (!server || yielded || impl->quitting.load()) return;
+  if (!server->isListening()) {
+    CORVEL_LOG(ERROR) << "The server " << impl->serverName
+                      << " stopped listening, reason: " << server->errorString();
+  } else if (FileInode(server->fullServerName()) != listenInode) {
+    CORVEL_LOG(ERROR) << "The socket file of the server " << impl->serverName
+                      << " is gone or replaced";
+  } else {
+    if (!fileWatch.Watching()) retry.start(retryMs);
+    return;
+  }
+  ListenAgain();
+}
+
+// As an election would: under the start lock, listen again unless another
+// server answers at the name by now. A listen that fails otherwise (no
+// descriptor) is tried again a moment later.
+void ServerListener::ListenAgain() {
+  spareDescriptors.Release();
+  {
+    const StartLock lock = TakeStartLock(*impl);
+    if (!lock.Complete()) {
+      // Quitting: nothing to listen for.
+    } else if (SomeoneAnswersAt(SocketPath(impl->serverName))) {
+      CORVEL_LOG(ERROR) << "Another server listens on " << impl->serverName
+                        << ": the members of this one are disconnected";
+      CloseAside();
+      emit Yield();
+    } else {
+      // Closing removes whatever lies at the path: nobody answers there.
+      server->close();
+      if (Listen()) {
+        RestrictToOwner(server->fullServerName());
+        Watch();
+      } else {
+        LogCantListen();
+        retry.start(retryMs);
+      }
+    }
+  }
+  spareDescriptors.Reserve();
+}
+
+// For good: nothing here listens or checks again, and the other server's
+// socket file is left as it is.
+void ServerListener::CloseAside() {
+  yielded = true;
+  retry.stop();
+  fileNotifier.reset();
+  fileWatch.Stop();
+  if (!server->isListening()) return;
+  // The close is this object's own doing, not a failure to report.
+  if (auto* notifier = server->findChild<QSocketNotifier*>()) notifier->disconnect(this);
+  const QString path = SocketPath(impl->serverName);
+  const QString aside = path + QStringLiteral(".aside");
+  const bool moved = QFile::rename(path, aside);
+  server->close();
+  if (moved) QFile::rename(aside, path);
+}
+
+}  // namespace Corvel
+}  // namespace Kestro

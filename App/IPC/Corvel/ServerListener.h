@@ -1,0 +1,76 @@
+// The host's listening socket, on the server thread: the start behind the
+// start lock, the recovery of a name a dead host left behind, the watch that
+// keeps the socket file this server's own, listening again when it is lost,
+// the refusal of newcomers while no descriptor is left, and the yield to
+// another server that answers at the name. It wakes only on events: a change
+// of the socket file, the loss of the listening notifier, a newcomer.
+#pragma once
+
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QObject>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <memory>
+
+#include "ContextImpl.h"
+#include "Platform.h"
+
+namespace Kestro {
+namespace Corvel {
+
+// Hidden like the Impl it reads.
+class __attribute__((visibility("hidden"))) ServerListener : public QObject {
+  Q_OBJECT
+
+ public:
+  // How soon a listen that failed (no descriptor left) is tried again, and
+  // how often the socket file is looked at where it cannot be watched.
+  static constexpr int retryMs = 2000;
+
+  // server belongs to the caller and outlives this object's use of it.
+  ServerListener(Context::Impl* impl, QLocalServer* server, QObject* parent);
+  ~ServerListener() override;
+
+  // Listens under the start lock, and tells Listening or Failed while still
+  // holding it. Nothing is told when the process is quitting.
+  void Start();
+  // Different users never meet: a connection from another uid is closed
+  // before a byte of it is read. False for such a one.
+  bool Admits(QLocalSocket* socket);
+
+ signals:
+  void Listening();
+  void Failed();
+  // Another server answers at the name and this one no longer listens:
+  // every member must go, to meet again at that one.
+  void Yield();
+
+ private:
+  bool Listen();
+  bool PathIsForeign();
+  bool RecoverStaleName();
+  void Watch();
+  void WatchFile();
+  void OnFileEvent();
+  void CheckListening();
+  void ListenAgain();
+  void CloseAside();
+  void LogCantListen();
+
+  Context::Impl* impl;
+  QPointer<QLocalServer> server;
+  // For the start lock, the probe and the new listening socket.
+  SpareDescriptors spareDescriptors{3};
+  QPointer<QObject> acceptGuard;
+  FileWatch fileWatch;
+  std::unique_ptr<QSocketNotifier> fileNotifier;
+  // Only while a listen failed, or where the file cannot be watched.
+  QTimer retry;
+  qint64 listenInode = -1;
+  bool yielded = false;
+};
+
+}  // namespace Corvel
+}  // namespace Kestro
