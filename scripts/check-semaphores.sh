@@ -1,19 +1,31 @@
 #!/usr/bin/env bash
-# Runs a command and fails when it leaves System V semaphores behind: those
-# of this user that exist afterwards and did not before (ipcs -s). Otherwise
-# it exits with the command's status.
+# Runs a command in an IPC namespace of its own and fails when the command
+# leaves System V semaphores behind in it (ipcs -s). Semaphores that other
+# processes on the machine make meanwhile live outside that namespace, so
+# they cannot fail the step. Otherwise it exits with the command's status.
 #   scripts/check-semaphores.sh COMMAND [ARGUMENTS...]
+# Needs root, or unprivileged user namespaces for unshare --user.
 set -euo pipefail
 
-owned() { ipcs -s | awk -v user="$(id -un)" '$3 == user { print $1, $2 }' | sort; }
+if [[ ${1:-} != --in-own-namespace ]]; then
+  if [[ $(id -u) -eq 0 ]]; then
+    isolate=(unshare --ipc)
+  else
+    isolate=(unshare --user --map-current-user --ipc)
+  fi
+  exec "${isolate[@]}" bash "$0" --in-own-namespace "$@"
+fi
+shift
 
-before=$(owned)
+# Every set in the namespace counts, whoever owns it: only the step runs here.
+semaphores() { ipcs -s | awk '$2 ~ /^[0-9]+$/ { print $1, $2, $3 }' | sort; }
+
+before=$(semaphores)
 status=0
 "$@" || status=$?
-after=$(owned)
-left=$(comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$after") | sed '/^$/d')
+left=$(comm -13 <(printf '%s\n' "$before") <(semaphores) | sed '/^$/d')
 if [[ -n $left ]]; then
-  echo "check-semaphores: left behind (key semid):" >&2
+  echo "check-semaphores: left behind (key semid owner):" >&2
   printf '%s\n' "$left" >&2
   exit 1
 fi

@@ -55,7 +55,7 @@ QString GotResultText(MessageId msgId, int errorCode, const QString& description
 QString ErrorText(const QString& errorInfo);
 
 // Hidden like the Impl it holds.
-class __attribute__((visibility("hidden"))) WorkerRig {
+class Q_DECL_HIDDEN WorkerRig {
  public:
   explicit WorkerRig(int flags = 0, const QString& contextName = QString(),
                      const QString& clientName = "a");

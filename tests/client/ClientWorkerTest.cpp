@@ -416,32 +416,35 @@ QByteArray MixedBurst(QStringList* expected) {
   return bytes;
 }
 
-TEST_F(ClientReceiving, OneReadReachesTheListenersInThePacketsOrder) {
-  auto listener = std::make_shared<OrderListener>();
-  rig.impl.pendingListeners.append(listener);
-  QStringList expected = {"joined c"};
-  const QByteArray bytes = StatusPacket({"a", "b", "c"}) + MixedBurst(&expected);
-  server.Send(0, bytes);
-  EXPECT_TRUE(WaitUntil([&] { return listener->calls.size() >= expected.size(); }, 10000));
-  EXPECT_EQ(listener->calls, expected);
-}
-
-// A wait inside a callback handles events: the rest of what came with the
+// One read reaches the listeners in the packets' order, also when the first
+// callback waits: a wait handles events, so the rest of what came with the
 // first message reaches the listeners inside it, still in order.
-TEST_F(ClientReceiving, AWaitInTheFirstCallbackOfAReadSeesTheRestOfIt) {
+class ClientReceivingOneRead : public ClientReceiving,
+                               public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClientReceivingOneRead, ReachesTheListenersInThePacketsOrder) {
+  const bool waitInFirstCallback = GetParam();
   auto listener = std::make_shared<OrderListener>();
   rig.impl.pendingListeners.append(listener);
   QStringList expected = {"joined c"};
   const QByteArray bytes = StatusPacket({"a", "b", "c"}) + MixedBurst(&expected);
   bool sawAllInside = false;
-  listener->onFirstMessage = [&] {
-    sawAllInside = WaitUntil([&] { return listener->calls.size() >= expected.size(); }, 5000);
-  };
+  if (waitInFirstCallback) {
+    listener->onFirstMessage = [&] {
+      sawAllInside = WaitUntil([&] { return listener->calls.size() >= expected.size(); }, 5000);
+    };
+  }
   server.Send(0, bytes);
   EXPECT_TRUE(WaitUntil([&] { return listener->calls.size() >= expected.size(); }, 10000));
-  EXPECT_TRUE(sawAllInside);
+  EXPECT_EQ(sawAllInside, waitInFirstCallback);
   EXPECT_EQ(listener->calls, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(ClientReceiving, ClientReceivingOneRead, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AWaitInTheFirstCallbackSeesTheRestOfIt"
+                                             : "NoWaitInTheCallbacks";
+                         });
 
 // --- the outgoing queue -----------------------------------------------------------------------
 
@@ -523,14 +526,6 @@ TEST(ClientQueue, CounterFollowsWritesAndDeliveredResults) {
   EXPECT_TRUE(WaitUntil([&] { return counter() == -2; }, 3000));
   ProcessEventsFor(100);
   EXPECT_EQ(counter(), -2);
-}
-
-TEST(ClientQueue, CounterSlotsAreReachableByTheirSignatures) {
-  WorkerRig rig;
-  QTimer::singleShot(1, rig.worker, SLOT(IncNumOfSentMessagesWithoutResults()));
-  QTimer::singleShot(1, rig.worker, SLOT(IncNumOfSentMessagesWithoutResults()));
-  QTimer::singleShot(1, rig.worker, SLOT(DecNumOfSentMessagesWithoutResults()));
-  EXPECT_TRUE(WaitUntil([&] { return rig.worker->SentWithoutResults() == 1; }, 3000));
 }
 
 // A socket whose peer does not read, with a send buffer of a few KiB, and a

@@ -11,6 +11,7 @@
 #include "ContextImpl.h"
 #include "Corvel.h"
 #include "Protocol.h"
+#include "ShrunkWaits.h"
 #include "TestSupport.h"
 
 using namespace Kestro::Corvel;
@@ -38,6 +39,8 @@ struct BadEnvironment {
 };
 
 TEST(BadEnvironment, FoundAtConstructionToldOnceAndTheContextStaysInert) {
+  constexpr int retryMs = 20;
+  ShrunkWaits waits{{&Kestro::Corvel::Waits::retryDelayMs, retryMs}};
   const QString missing = QDir::tempPath() + "/missing";
   const BadEnvironment cases[] = {
       {"socket path longer than sun_path",
@@ -55,8 +58,9 @@ TEST(BadEnvironment, FoundAtConstructionToldOnceAndTheContextStaysInert) {
     LogCapture log;
     const QString contextName = bad.contextName();
     auto ctx = std::make_unique<Context>(contextName, "a");
-    // Long enough for the retries that a bad environment used to go through.
-    ProcessEventsFor(1500);
+    // Long enough for the retries that a bad environment used to go through
+    // (ten attempts at the shrunk retry delay, three times over).
+    ProcessEventsFor(3 * 10 * retryMs);
     const auto errors = log.Matching("", google::GLOG_ERROR);
     ASSERT_EQ(errors.size(), 1u) << (errors.empty() ? "no error line" : errors.back().text);
     EXPECT_EQ(errors[0].text.compare(0, bad.error.size(), bad.error), 0) << errors[0].text;

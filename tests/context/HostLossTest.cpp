@@ -8,6 +8,8 @@
 #include <cstdio>
 
 #include "ChatProcess.h"
+#include "Protocol.h"
+#include "SocketQueues.h"
 #include "TestSupport.h"
 
 using CorvelTest::ChatProcess;
@@ -18,6 +20,21 @@ using CorvelTest::WaitUntil;
 namespace {
 
 constexpr int kLong = 15000;
+
+// The bytes of the member's messages below: "to h direct-I", then "say everyone-I".
+qint64 PacketBytes(const QString& context, int direct, int toAll) {
+  using namespace Kestro::Corvel;
+  qint64 bytes = 0;
+  for (int i = 0; i < direct + toAll; ++i) {
+    const bool toH = i < direct;
+    const QByteArray text =
+        (toH ? QString("direct-%1").arg(i) : QString("everyone-%1").arg(i - direct)).toUtf8();
+    bytes +=
+        MakePacket(context.toUtf8(), commandMessage, MakeMessageBody(i + 1, toH ? "h" : "", text))
+            .size();
+  }
+  return bytes;
+}
 
 TEST(HostLoss, MessagesWrittenToAFrozenHostThatDiesEndInUnknown) {
   const QString context = UniqueName();
@@ -33,8 +50,14 @@ TEST(HostLoss, MessagesWrittenToAFrozenHostThatDiesEndInUnknown) {
   for (int i = 0; i < direct; ++i) member.Send(QString("to h direct-%1").arg(i));
   for (int i = 0; i < toAll; ++i) member.Send(QString("say everyone-%1").arg(i));
   ASSERT_TRUE(WaitUntil([&] { return member.Events("said").size() == direct + toAll; }, kLong));
-  // The member's client thread writes them to the frozen host as they come.
-  ProcessEventsFor(500);
+  // The member's client thread writes them to the frozen host as they come:
+  // wait until the host's sockets hold all of them unread.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return CorvelTest::UnreadInProcess(host.Pid()) >= PacketBytes(context, direct, toAll);
+      },
+      kLong))
+      << CorvelTest::UnreadInProcess(host.Pid()) << " bytes reached the host";
   host.Kill();
 
   ASSERT_TRUE(WaitUntil([&] { return member.Events("result").size() >= direct + toAll; }, kLong))

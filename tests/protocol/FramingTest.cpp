@@ -10,6 +10,8 @@
 #include "IOUtils.h"
 #include "Protocol.h"
 #include "ProtocolTestUtil.h"
+#include "ShrunkWaits.h"
+#include "Waits.h"
 
 using namespace Kestro::Corvel;
 using namespace CorvelTest;
@@ -356,7 +358,12 @@ TEST(Framing, NoDataWaitsForTheScanAndTheSizeRead) {
   EXPECT_GE(lines.front().atMs, 1400);
 }
 
+// The same waits shrunk; NoDataWaitsForTheScanAndTheSizeRead sits through
+// the real ones.
 TEST(Framing, PrefixBrokenOffWaitsThenGivesUp) {
+  constexpr int scanMs = 100, prefixMs = 50, slackMs = 5;
+  ShrunkWaits waits{{&Waits::scanMs, scanMs}, {&Waits::prefixMs, prefixMs}};
+  const qint64 scanThenPrefix = scanMs + prefixMs - slackMs, prefix = prefixMs - slackMs;
   const QByteArray magicBytes = magic;
   const ExpectedLine noSize[] = {{ioSource, "Could't read 4 bytes. Have read only 0 (TIMEOUT)"},
                                  {corvelSource, "Can't read a header size: 0"}};
@@ -373,13 +380,13 @@ TEST(Framing, PrefixBrokenOffWaitsThenGivesUp) {
     std::vector<ExpectedLine> lines;
     qint64 minMs;
   } cases[] = {
-      {"inside the magic", magicBytes.left(5), 0, {noSize[0], noSize[1]}, 1400},
-      {"after the magic", magicBytes, 0, {noSize[0], noSize[1]}, 400},
+      {"inside the magic", magicBytes.left(5), 0, {noSize[0], noSize[1]}, scanThenPrefix},
+      {"after the magic", magicBytes, 0, {noSize[0], noSize[1]}, prefix},
       {"inside the size",
        magicBytes + "\x16",
        0,
        {{ioSource, "Could't read 4 bytes. Have read only 1 (TIMEOUT)"}, noSize[1]},
-       400},
+       prefix},
       {"after the size",
        magicBytes + ToBytes(qint32(22)),
        22,
@@ -387,7 +394,7 @@ TEST(Framing, PrefixBrokenOffWaitsThenGivesUp) {
         headerAfterNoChecksum[0],
         headerAfterNoChecksum[1],
         headerAfterNoChecksum[2]},
-       400},
+       prefix},
       {"inside the checksum",
        magicBytes + ToBytes(qint32(22)) + "\xA2",
        22,
@@ -395,7 +402,7 @@ TEST(Framing, PrefixBrokenOffWaitsThenGivesUp) {
         headerAfterNoChecksum[0],
         headerAfterNoChecksum[1],
         headerAfterNoChecksum[2]},
-       400},
+       prefix},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -405,7 +412,8 @@ TEST(Framing, PrefixBrokenOffWaitsThenGivesUp) {
     Packet packet;
     qint64 elapsed = 0;
     {
-      DelayedWriter writer(pair.writer.socketDescriptor(), {c.bytes}, 0, c.minMs + 800);
+      // Its end of stream comes well after the prefix waits.
+      DelayedWriter writer(pair.writer.socketDescriptor(), {c.bytes}, 0, c.minMs + 300);
       elapsed = ElapsedMs([&] { packet = ReadPacket(pair.reader); });
     }
     EXPECT_FALSE(IsValid(packet));
@@ -474,7 +482,7 @@ TEST(Framing, HugeDeclaredSizeAllocatesOnlyWhatArrived) {
     QByteArray got;
     {
       AddressSpaceCap cap(256 << 20);
-      got = ReadBytes(pair.reader, huge, readWaitMs);
+      got = ReadBytes(pair.reader, huge, CurrentWaits().readMs);
     }
     EXPECT_EQ(got, tenBytes);
     ExpectErrorLines(capture, {{ioSource, "Could't read " + std::to_string(huge) +

@@ -22,6 +22,7 @@
 #include "Corvel.h"
 #include "Protocol.h"
 #include "RobustSupport.h"
+#include "SocketQueues.h"
 #include "TestSupport.h"
 
 using namespace CorvelTest;
@@ -82,14 +83,21 @@ class RawClient {
   }
   // Writes from a thread of its own, since the host may take its time.
   void WriteInBackground(QByteArray bytes) {
-    writer = std::thread([this, bytes] { Write(bytes); });
+    writer = std::thread([this, bytes] {
+      Write(bytes);
+      writing = false;
+    });
   }
+  // True once the background write is over and the host has read all of it
+  // (or the connection ended).
+  bool AllRead() const { return !writing && UnreadByPeer(fd) <= 0; }
 
   bool connected = false;
 
  private:
   int fd;
   std::thread writer;
+  std::atomic<bool> writing{true};
 };
 
 QByteArray Registration(const QString& context, const QByteArray& name) {
@@ -139,6 +147,13 @@ int CountAnswered(const std::map<qint64, int>& codes) {
       std::count_if(codes.begin(), codes.end(), [](const auto& c) { return c.second >= 0; }));
 }
 
+// The descriptors a process holds.
+int OpenDescriptors(qint64 pid) {
+  return QDir(QString("/proc/%1/fd").arg(pid))
+      .entryList(QDir::System | QDir::NoDotAndDotDot)
+      .size();
+}
+
 class HostFairness : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -185,12 +200,35 @@ class HostFairness : public ::testing::Test {
         timeoutMs);
   }
 
-  // r stops reading, with its kernel buffer full of s's messages.
+  // r stops reading; s sends it count messages, and the host reads all of
+  // them (those past r's allowance get NotWritten).
   void StopWithFullBuffer(MemberProcess& r, MemberProcess& s, int count) {
     ASSERT_TRUE(WaitUntil([&] { return s.Members().contains(r.name); }, 10000));
     Stop(r);
-    s.Send("say " + r.name.toUtf8() + " " + QByteArray::number(count) + " 1048576");
+    SayAndWaitHostRead(s, r.name.toUtf8(), count, 1048576);
+  }
+
+  // s's first messages to `to`; returns once the host has read their bytes.
+  void SayAndWaitHostRead(MemberProcess& s, const QByteArray& to, int count, int size) {
+    const qint64 readBefore = BytesReadBy(host->Pid());
+    s.Send("say " + to + " " + QByteArray::number(count) + " " + QByteArray::number(size));
     ASSERT_TRUE(WaitUntil([&] { return int(s.Events("said").size()) >= count; }, 20000));
+    const qint64 bytes = FloodBytes(s.name.toUtf8(), to, count, size);
+    ASSERT_TRUE(WaitUntil([&] { return BytesReadBy(host->Pid()) - readBefore >= bytes; }, 30000))
+        << "the host read " << BytesReadBy(host->Pid()) - readBefore << " of " << bytes
+        << " bytes\n"
+        << host->LogTail(60).toStdString();
+  }
+
+  // The packets of a member's first count messages to `to` (see RobustMember:
+  // "FROM TO SEQ SHA1HEX " and size filler bytes).
+  qint64 FloodBytes(const QByteArray& from, const QByteArray& to, int count, int size) const {
+    qint64 bytes = 0;
+    for (int seq = 1; seq <= count; ++seq) {
+      const int payload = from.size() + to.size() + QByteArray::number(seq).size() + 40 + 4 + size;
+      bytes += MessageTo(context, seq, to, QByteArray(payload, 'x')).size();
+    }
+    return bytes;
   }
 
   QString context;
@@ -204,12 +242,9 @@ class HostFairness : public ::testing::Test {
 TEST_F(HostFairness, StoppedRecipientCostsTheHostAtMostItsBoundAndGetsEveryOkMessageInOrder) {
   MemberProcess& r = *Spawn("r");
   MemberProcess& s = *Spawn("s");
-  ASSERT_TRUE(WaitUntil([&] { return s.Members().contains("r"); }, 10000));
-  ProcessEventsFor(500);
+  ASSERT_TRUE(AllList({host, &r, &s}, {"host", "r", "s"}, 10000));
   const qint64 before = PeakRssKiB(host->Pid());
   StopWithFullBuffer(r, s, 160);
-  // The host reads all of it meanwhile: s's kernel buffer holds a few hundred KiB.
-  ProcessEventsFor(4000);
   const qint64 growth = PeakRssKiB(host->Pid()) - before;
   Resume(r);
   ASSERT_TRUE(WaitUntil([&] { return CountAnswered(ResultsBySeq(s, "r")) == 160; }, 30000))
@@ -241,7 +276,6 @@ TEST_F(HostFairness, JoinAndLeaveWhileAMemberIsStoppedDoNotStallTheOthers) {
   MemberProcess& s = *Spawn("s");
   ASSERT_TRUE(a->WaitMember("r", 10000));
   StopWithFullBuffer(r, s, 40);
-  ProcessEventsFor(2000);
   const qint64 joinedAt = TestClockMs();
   std::unique_ptr<Context> j(new Context(context, "j", nullptr, Context::NoServer));
   EXPECT_TRUE(a->WaitMember("j", 5000));
@@ -266,7 +300,7 @@ TEST_F(HostFairness, JoinAndLeaveWhileAMemberIsStoppedDoNotStallTheOthers) {
 
 TEST_F(HostFairness, RawClientThatSendsAndNeverReadsHoldsNeitherTheServerNorUnboundedMemory) {
   StartCanaries();
-  ProcessEventsFor(300);
+  ASSERT_GE(CanaryLatencyMs(5000), 0);
   const qint64 before = PeakRssKiB(host->Pid());
   RawClient raw(ServerPath(context));
   ASSERT_TRUE(raw.connected);
@@ -278,7 +312,7 @@ TEST_F(HostFairness, RawClientThatSendsAndNeverReadsHoldsNeitherTheServerNorUnbo
   for (int i = 1; i <= 8000; ++i) flood += MessageTo(context, i, "raw", payload);
   raw.WriteInBackground(flood);
   const qint64 during = WorstCanaryMs(10);
-  ProcessEventsFor(3000);
+  EXPECT_TRUE(WaitUntil([&] { return raw.AllRead(); }, 30000)) << "the flood was not read";
   const qint64 after = WorstCanaryMs();
   const qint64 growth = PeakRssKiB(host->Pid()) - before;
   std::printf(
@@ -299,9 +333,22 @@ TEST_F(HostFairness, EveryMessageAcknowledgedOkSurvivesTheHostsDeath) {
   MemberProcess& s = *Spawn("s");
   ASSERT_TRUE(WaitUntil([&] { return s.Members().contains("r"); }, 10000));
   Stop(r);
-  s.Send("say r 2000 1000");
-  ASSERT_TRUE(WaitUntil([&] { return int(s.Events("said").size()) >= 2000; }, 20000));
-  ProcessEventsFor(3000);
+  SayAndWaitHostRead(s, "r", 2000, 1000);
+  // The host has passed on what r's socket takes. How many results that
+  // earns is what the test is about, so it waits for them to stop: nothing
+  // unread on either side, and no new result at s for a while.
+  size_t results = 0;
+  qint64 changedAt = TestClockMs();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (s.Events("result").size() != results) {
+          results = s.Events("result").size();
+          changedAt = TestClockMs();
+        }
+        return UnreadInProcess(host->Pid()) == 0 && UnreadInProcess(s.Pid()) == 0 &&
+               TestClockMs() - changedAt >= 300;
+      },
+      20000));
   const std::vector<qint64> ok = SeqsWithCode(ResultsBySeq(s, "r"), okCode);
   host->Kill();
   Resume(r);
@@ -352,12 +399,14 @@ TEST_F(HostFairness, MembersThatQuitTogetherLeaveNoGhosts) {
 
 TEST_F(HostFairness, SilentConnectionsHoldNeitherTheOthersNorANewcomer) {
   StartCanaries();
+  const int open = OpenDescriptors(host->Pid());
   std::vector<std::unique_ptr<RawClient>> silent;
   for (int i = 0; i < 200; ++i) {
     silent.emplace_back(new RawClient(ServerPath(context)));
     ASSERT_TRUE(silent.back()->connected) << i;
   }
-  ProcessEventsFor(500);
+  ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(host->Pid()) >= open + 200; }, 10000))
+      << "the host took " << OpenDescriptors(host->Pid()) - open << " of 200 connections";
   const qint64 worst = WorstCanaryMs();
   const qint64 joinAt = TestClockMs();
   Context newcomer(context, "n", nullptr, Context::NoServer);
@@ -404,10 +453,20 @@ TEST_F(HostListening, HostOutOfFileDescriptorsKeepsTheOneServer) {
   Spawn("m2", {"--interval", "50"});
   ASSERT_TRUE(AllList(All(), Names(), 10000));
   const pid_t hostPid = static_cast<pid_t>(host->Pid());
+  const int open = OpenDescriptors(hostPid);
   rlimit old{};
-  ASSERT_TRUE(CorvelTest::LimitOpenFiles(hostPid, 3, &old));
+  ASSERT_EQ(::prlimit(hostPid, RLIMIT_NOFILE, nullptr, &old), 0);
+  const rlimit low{rlim_t(open + 3), old.rlim_max};
+  ASSERT_EQ(::prlimit(hostPid, RLIMIT_NOFILE, &low, nullptr), 0);
   for (int i = 0; i < 12; ++i) Spawn(QString("n%1").arg(i, 2, 10, QChar('0')));
-  ProcessEventsFor(2500);
+  // Until the host has turned away as many connections as there are
+  // newcomers, or a second server listens.
+  WaitUntil(
+      [&] {
+        return host->LogTail(100000).count("no file descriptor left") >= 12 ||
+               ListeningPids(ServerPath(context), Pids()) != std::vector<qint64>{host->Pid()};
+      },
+      20000);
   const std::vector<qint64> listening = ListeningPids(ServerPath(context), Pids());
   ASSERT_EQ(::prlimit(hostPid, RLIMIT_NOFILE, &old, nullptr), 0);
   // A newcomer may have spent its election attempts meanwhile; every member

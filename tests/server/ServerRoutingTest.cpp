@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ServerRig.h"
+#include "SocketQueues.h"
 #include "TestSupport.h"
 
 namespace CorvelTest {
@@ -235,7 +236,8 @@ TEST_F(ServerRouting, ReaderThatStopsCostsItsBoundAndOkWaitsForTheKernel) {
 TEST_F(ServerRouting, WhatCameDuringAWaitingReadIsServedWithoutAnotherEvent) {
   const QByteArray packet = b.MessagePacket(5, "c", QByteArray(1000, 'h'));
   b.Send(packet.left(100));
-  ProcessEventsFor(200);  // the server now waits inside b's body
+  // Once it has read them the server waits inside b's body.
+  ASSERT_TRUE(WaitUntil([&] { return UnreadByPeer(b.socket->socketDescriptor()) == 0; }, 5000));
   a.Say(6, "c", "during");
   RawMember d(rig, "d");
   ASSERT_TRUE(d.ConnectAndRegister());

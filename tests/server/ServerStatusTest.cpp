@@ -4,6 +4,7 @@
 #include "Clock.h"
 #include "ServerRig.h"
 #include "TestSupport.h"
+#include "Waits.h"
 
 namespace CorvelTest {
 namespace {
@@ -12,7 +13,7 @@ using namespace Kestro::Corvel;
 
 TEST(ServerStatusDelay, JoinsDuringTheDelayAreAnsweredJustAfterIt) {
   ServerRig rig(UniqueName("delay"));
-  rig.impl->statusDelayMs = Context::Impl::statusDelayAfterLossMs;
+  rig.impl->statusDelayMs = Kestro::Corvel::CurrentWaits().statusDelayAfterLossMs.load();
   rig.Start();
   ASSERT_TRUE(rig.WaitReady());
   const qint64 listenAt = rig.impl->listenAt;

@@ -14,7 +14,9 @@
 #include <string>
 
 #include "Neighbour.h"
+#include "Platform.h"
 #include "ServerRig.h"
+#include "ShrunkWaits.h"
 #include "TestSupport.h"
 
 namespace CorvelTest {
@@ -80,6 +82,18 @@ TEST(StartHazard, SemaphoreOfAnotherUserAtZeroHoldsTheStartOnlyForABound) {
   EXPECT_EQ(a.NextLine(), "STATUS a");
 }
 
+TEST(StartHazard, SocketFileThatCannotBeMadePrivateIsNamedInAnError) {
+  LogCapture log;
+  const QString path = QDir::temp().filePath(UniqueName("gone"));
+  RestrictToOwner(path);
+  const std::vector<LogLine> lines =
+      log.Matching("Can't make " + path.toStdString(), google::GLOG_ERROR);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "Can't make " + path.toStdString() +
+                               " private to its owner: No such file or directory");
+  EXPECT_EQ(lines[0].baseName, "Corvel.cpp");
+}
+
 struct SquatCase {
   const char* name;
   Squat how;
@@ -91,6 +105,8 @@ TEST(StartHazard, SquattedSocketPathIsNamedOnceWithItsOwner) {
   const std::string unavailable = OtherUidUnavailable();
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   ASSERT_TRUE(OpenTempFolderToAll());
+  // Nine attempts each, with short retries: StartUp sits through the real ones.
+  ShrunkWaits waits{{&Waits::retryDelayMs, 20}};
   const SquatCase cases[] = {{"file", Squat::File},
                              {"folder", Squat::Folder},
                              {"listening socket", Squat::ListeningSocket}};

@@ -18,6 +18,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "ContextImpl.h"
+#include "Platform.h"
+
 namespace CorvelTest {
 
 namespace {
@@ -41,9 +44,8 @@ std::string OtherUidUnavailable() {
 bool OpenTempFolderToAll() { return ::chmod(Bytes(QDir::tempPath()).constData(), 01777) == 0; }
 
 QString SocketPathOf(const QString& contextName) {
-  const QByteArray key = contextName.toUtf8() + '@' + qgetenv("USER");
-  return QDir::cleanPath(QDir::tempPath()) + "/kestro:corvel:" +
-         QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha1).toHex());
+  using Kestro::Corvel::Context;
+  return Kestro::Corvel::SocketPath(Context::Impl::MakeServerName(contextName));
 }
 
 // Qt names the key file after the letters of the key and its SHA-1.

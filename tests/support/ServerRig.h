@@ -23,7 +23,7 @@ using ServerWorker = Context::Impl::ServerWorker;
 
 // An Impl without a Context, whose server thread runs one worker built as
 // start-up builds it. Hidden like the Impl it holds.
-class __attribute__((visibility("hidden"))) ServerRig {
+class Q_DECL_HIDDEN ServerRig {
  public:
   explicit ServerRig(const QString& contextName);
   ~ServerRig();

@@ -12,16 +12,13 @@
 #include "Log.h"
 #include "Platform.h"
 #include "Protocol.h"
+#include "Waits.h"
 
 namespace Kestro {
 namespace Corvel {
 
 namespace {
 
-constexpr int connectWaitMs = 3000;
-constexpr int disconnectWaitMs = 3000;
-constexpr int registrationWriteWaitMs = 30000;
-constexpr int firstStatusWaitMs = 30000;
 constexpr int firstBusyRetryMs = 100;
 constexpr int maxBusyRetryMs = 2000;
 constexpr int busyConnectWaitMs = 0;
@@ -122,7 +119,7 @@ void ClientWorker::Connect() {
     {
       const QSignalBlocker blocker(&socket);
       socket.disconnectFromServer();
-      socket.waitForDisconnected(disconnectWaitMs);
+      socket.waitForDisconnected(CurrentWaits().disconnectMs);
     }
     unsent.Detach();
     AnswerLostMessages();
@@ -133,7 +130,8 @@ void ClientWorker::Connect() {
   // A member that met a full backlog only looks whether the connect went
   // through (it does at once when there is room) and backs off between
   // attempts, so that many of them waiting cost little.
-  if (socket.waitForConnected(busyRetryMs > 0 ? busyConnectWaitMs : connectWaitMs)) {
+  if (socket.waitForConnected(busyRetryMs > 0 ? busyConnectWaitMs
+                                              : CurrentWaits().connectMs.load())) {
     busyRetryMs = 0;
     return;
   }
@@ -177,7 +175,7 @@ void ClientWorker::Register() {
   awaitingLateStatus = false;
   socket.write(MakePacket(impl->contextName, commandMessage,
                           MakeMessageBody(0, QByteArray(), impl->clientName)));
-  WaitWritten(registrationWriteWaitMs);
+  WaitWritten(CurrentWaits().registrationWriteMs);
   if (!ReadFirstStatus()) {
     ReadOnAfterFailedRegistration();
     return;
@@ -265,7 +263,8 @@ bool ClientWorker::FirstPacketTaken() const { return packetsRead != packetsReadA
 bool ClientWorker::ReadFirstStatus() {
   // Bytes that came in during the registration's write need no wait: a wait
   // would only return for more.
-  if (!FirstPacketTaken() && socket.bytesAvailable() == 0 && !WaitReadable(firstStatusWaitMs)) {
+  if (!FirstPacketTaken() && socket.bytesAvailable() == 0 &&
+      !WaitReadable(CurrentWaits().firstStatusMs)) {
     if (impl->quitting) return false;  // shutting down: nothing to report
     emit Error("Can't read the first status message from the server, reason: " +
                socket.errorString());
@@ -527,10 +526,6 @@ int ClientWorker::QueueSize() const {
 }
 
 qint64 ClientWorker::SentWithoutResults() const { return numOfSentMessagesWithoutResults; }
-
-void ClientWorker::IncNumOfSentMessagesWithoutResults() { ++numOfSentMessagesWithoutResults; }
-
-void ClientWorker::DecNumOfSentMessagesWithoutResults() { --numOfSentMessagesWithoutResults; }
 
 void ClientWorker::SubtractDeliveredResults(qint64 count) {
   numOfSentMessagesWithoutResults -= count;

@@ -64,10 +64,6 @@ class Context::Impl::ClientWorker : public QObject {
                  const QString& errorDescription);
   void Error(const QString& errorInfo);
 
- private slots:
-  void IncNumOfSentMessagesWithoutResults();
-  void DecNumOfSentMessagesWithoutResults();
-
  public:
   Context::Impl* impl;
   QLocalSocket socket;

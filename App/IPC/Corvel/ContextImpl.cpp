@@ -16,6 +16,7 @@
 #include "Platform.h"
 #include "Protocol.h"
 #include "ServerWorker.h"
+#include "Waits.h"
 
 namespace Kestro {
 namespace Corvel {
@@ -436,8 +437,8 @@ void Impl::OnDisconnected(const QString& reason) {
   CORVEL_LOG(INFO) << "Client " << LogSafe(clientName)
                    << " has been disconnected from server with context " << LogSafe(contextName)
                    << ", \nreason: " << reason;
-  statusDelayMs = statusDelayAfterLossMs;
-  sendDelayMs = sendDelayAfterLossMs;
+  statusDelayMs = CurrentWaits().statusDelayAfterLossMs.load();
+  sendDelayMs = CurrentWaits().sendDelayAfterLossMs.load();
   InitServer();
 }
 
@@ -459,7 +460,7 @@ void Impl::OnServerError() {
     GiveUp(QStringLiteral("Unable to start Corvel context ") + QString::fromUtf8(contextName));
     return;
   }
-  QTimer::singleShot(retryDelayMs, Qt::PreciseTimer, this, &Impl::InitClient);
+  QTimer::singleShot(CurrentWaits().retryDelayMs.load(), Qt::PreciseTimer, this, &Impl::InitClient);
 }
 
 void Impl::GiveUp(const QString& reason) {

@@ -19,7 +19,7 @@
 namespace Kestro {
 namespace Corvel {
 
-class __attribute__((visibility("hidden"))) Context::Impl : public QObject {
+class Q_DECL_HIDDEN Context::Impl : public QObject {
   Q_OBJECT
 
  public:
@@ -27,9 +27,6 @@ class __attribute__((visibility("hidden"))) Context::Impl : public QObject {
   class ServerWorker;
 
   static constexpr int maxAttempts = 10;
-  static constexpr int retryDelayMs = 500;
-  static constexpr int sendDelayAfterLossMs = 1200;
-  static constexpr int statusDelayAfterLossMs = 1000;
   // Levels of delivery a wait inside a callback may open, one inside the
   // other; beyond them the rest waits, in order, until an outer level goes on.
   static constexpr int maxDeliveryDepth = 4;

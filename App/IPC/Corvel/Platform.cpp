@@ -26,6 +26,7 @@
 
 #include "Clock.h"
 #include "Log.h"
+#include "Waits.h"
 
 namespace Kestro {
 namespace Corvel {
@@ -241,12 +242,12 @@ void StartLock::LockFile(const QString& lockPath) {
     ::usleep(lockPollUs);
     return Outcome::Again;
   };
-  const Waited waited = WaitBounded(attempt, quitting, boundMs);
+  const Waited waited = WaitBounded(attempt, quitting, CurrentWaits().startBoundMs);
   if (waited == Waited::Taken) return;
   abandoned = waited == Waited::Quitting;
   if (waited == Waited::TimedOut)
-    CORVEL_LOG(WARNING) << "The start lock " << lockPath << " is still held after " << boundMs
-                        << " ms; starting without it";
+    CORVEL_LOG(WARNING) << "The start lock " << lockPath << " is still held after "
+                        << CurrentWaits().startBoundMs << " ms; starting without it";
   if (waited == Waited::Unusable)
     CORVEL_LOG(WARNING) << "Can't lock the start lock " << lockPath << ": " << std::strerror(error);
   ::close(fd);
@@ -273,7 +274,7 @@ void StartLock::TakeSemaphore(const QString& semaphoreKey) {
     }
     return outcome;
   };
-  const Waited waited = WaitBounded(attempt, quitting, boundMs);
+  const Waited waited = WaitBounded(attempt, quitting, CurrentWaits().startBoundMs);
   if (waited == Waited::Taken) {
     semaphoreId = id;
     return;
@@ -281,7 +282,7 @@ void StartLock::TakeSemaphore(const QString& semaphoreKey) {
   abandoned = waited == Waited::Quitting;
   if (waited == Waited::TimedOut)
     CORVEL_LOG(WARNING) << "The start semaphore " << semaphoreKey << " is still held after "
-                        << boundMs << " ms; starting without it";
+                        << CurrentWaits().startBoundMs << " ms; starting without it";
   if (waited == Waited::Unusable)
     CORVEL_LOG(WARNING) << "Can't use the start semaphore " << semaphoreKey << ": "
                         << std::strerror(error) << "; starting without it";
@@ -464,8 +465,10 @@ std::optional<uid_t> ForeignOwner(const QString& path) {
   return info.st_uid;
 }
 
-bool RestrictToOwner(const QString& path) {
-  return ::chmod(QFile::encodeName(path).constData(), S_IRUSR | S_IWUSR) == 0;
+void RestrictToOwner(const QString& path) {
+  if (::chmod(QFile::encodeName(path).constData(), S_IRUSR | S_IWUSR) == 0) return;
+  const int error = errno;
+  CORVEL_LOG(ERROR) << "Can't make " << path << " private to its owner: " << std::strerror(error);
 }
 
 QString SocketPath(const QString& serverName) {

@@ -35,8 +35,6 @@ bool PeerIsThisUser(qintptr socketDescriptor, std::optional<uid_t>* peerUid = nu
 // quitting is set.
 class StartLock {
  public:
-  static constexpr int boundMs = 10000;
-
   StartLock(const QString& semaphoreKey, const QString& lockPath,
             const std::atomic<bool>& quitting);
   ~StartLock();
@@ -57,8 +55,9 @@ class StartLock {
   bool abandoned = false;
 };
 
-// Makes the file at path readable and writable by its owner alone.
-bool RestrictToOwner(const QString& path);
+// Makes the file at path readable and writable by its owner alone; logs an
+// ERROR naming the path when it can't. The peer uid check still guards it.
+void RestrictToOwner(const QString& path);
 
 // The file behind a local server name, found the way QLocalServer finds it.
 QString SocketPath(const QString& serverName);

@@ -8,6 +8,7 @@
 
 #include "IOUtils.h"
 #include "Log.h"
+#include "Waits.h"
 
 namespace Kestro {
 namespace Corvel {
@@ -381,7 +382,8 @@ bool ScanMagic(QIODevice* device) {
   qint64 chunk = magicSize;  // the usual case: the magic is right at the front
   int matched = 0;
   while (matched < magicSize) {
-    if (device->bytesAvailable() == 0 && !device->waitForReadyRead(scanWaitMs)) return true;
+    if (device->bytesAvailable() == 0 && !device->waitForReadyRead(CurrentWaits().scanMs))
+      return true;
     const qint64 available = device->bytesAvailable();
     // Bytes already buffered are matched in bulk: peek, then take exactly
     // the bytes that the byte-wise scan would have taken.
@@ -392,7 +394,7 @@ bool ScanMagic(QIODevice* device) {
       continue;
     }
     char byte = 0;
-    if (ReadBytes(device, &byte, 1, readWaitMs) == 0) return false;
+    if (ReadBytes(device, &byte, 1, CurrentWaits().readMs) == 0) return false;
     matched = AdvanceMatch(matched, byte);
   }
   return true;
@@ -403,11 +405,11 @@ bool ScanMagic(QIODevice* device) {
 PacketPrefix ReadPrefix(QIODevice* device) {
   PacketPrefix prefix;
   if (!ScanMagic(device)) return prefix;
-  if (!ReadValue(device, prefix.headerSize, prefixWaitMs)) {
+  if (!ReadValue(device, prefix.headerSize, CurrentWaits().prefixMs)) {
     CORVEL_LOG(ERROR) << "Can't read a header size: " << prefix.headerSize;
     return prefix;
   }
-  if (!ReadValue(device, prefix.headerChecksum, prefixWaitMs)) {
+  if (!ReadValue(device, prefix.headerChecksum, CurrentWaits().prefixMs)) {
     CORVEL_LOG(ERROR) << "Can't read a header checksum: " << prefix.headerChecksum;
   }
   return prefix;
@@ -461,7 +463,7 @@ Packet ReadPacket(QIODevice* device) {
     return packet;
   }
 
-  const QByteArray headerBytes = ReadBytes(device, packet.headerSize, readWaitMs);
+  const QByteArray headerBytes = ReadBytes(device, packet.headerSize, CurrentWaits().readMs);
   const quint16 headerChecksum = Checksum(headerBytes);
   if (headerChecksum != packet.headerChecksum) {
     CORVEL_LOG(ERROR) << "Invalid header checksum " << headerChecksum
@@ -482,7 +484,7 @@ Packet ReadPacket(QIODevice* device) {
     return packet;
   }
 
-  QByteArray body = ReadBytes(device, packet.bodySize, readWaitMs);
+  QByteArray body = ReadBytes(device, packet.bodySize, CurrentWaits().readMs);
   const quint16 bodyChecksum = Checksum(body);
   if (bodyChecksum == packet.bodyChecksum) {
     packet.body = std::move(body);

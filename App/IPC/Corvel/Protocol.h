@@ -37,10 +37,6 @@ constexpr qint32 maxBodySize = maxMessageSize + 1024 * 1024;  // room for the id
 constexpr qint64 maxWaitingBytes = 16 * 1024 * 1024;
 constexpr qint64 maxWaitingControlBytes = 1024 * 1024;
 
-constexpr int scanWaitMs = 1000;   // next byte while looking for the magic
-constexpr int readWaitMs = 30000;  // one scanned byte, the header, the body
-constexpr int prefixWaitMs = 500;  // header size, header checksum
-
 extern const QByteArray commandStatus;   // "STATUS"
 extern const QByteArray commandResult;   // "RESULT"
 extern const QByteArray commandMessage;  // "MESSAGE"

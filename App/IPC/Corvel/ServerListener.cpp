@@ -5,6 +5,7 @@
 
 #include "Clock.h"
 #include "Log.h"
+#include "Waits.h"
 
 namespace Kestro {
 namespace Corvel {
@@ -143,7 +144,7 @@ void ServerListener::WatchFile() {
     return;
   }
   // Unwatchable (no inotify, or its limits reached): looked at on a timer.
-  retry.start(retryMs);
+  retry.start(CurrentWaits().listenCheckMs);
 }
 
 void ServerListener::OnFileEvent() {
@@ -160,7 +161,7 @@ void ServerListener::CheckListening() {
     CORVEL_LOG(ERROR) << "The socket file of the server " << impl->serverName
                       << " is gone or replaced";
   } else {
-    if (!fileWatch.Watching()) retry.start(retryMs);
+    if (!fileWatch.Watching()) retry.start(CurrentWaits().listenCheckMs);
     return;
   }
   ListenAgain();
@@ -188,7 +189,7 @@ void ServerListener::ListenAgain() {
         Watch();
       } else {
         LogCantListen();
-        retry.start(retryMs);
+        retry.start(CurrentWaits().listenCheckMs);
       }
     }
   }

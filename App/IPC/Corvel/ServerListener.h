@@ -21,14 +21,10 @@ namespace Kestro {
 namespace Corvel {
 
 // Hidden like the Impl it reads.
-class __attribute__((visibility("hidden"))) ServerListener : public QObject {
+class Q_DECL_HIDDEN ServerListener : public QObject {
   Q_OBJECT
 
  public:
-  // How soon a listen that failed (no descriptor left) is tried again, and
-  // how often the socket file is looked at where it cannot be watched.
-  static constexpr int retryMs = 2000;
-
   // server belongs to the caller and outlives this object's use of it.
   ServerListener(Context::Impl* impl, QLocalServer* server, QObject* parent);
   ~ServerListener() override;

@@ -8,6 +8,7 @@
 #include "Platform.h"
 #include "Protocol.h"
 #include "ServerListener.h"
+#include "Waits.h"
 
 namespace Kestro {
 namespace Corvel {
@@ -115,7 +116,7 @@ void ServerWorker::AwaitRegistration(QLocalSocket* socket) {
   };
   connect(socket, &QLocalSocket::readyRead, this, read, Qt::DirectConnection);
   connect(socket, &QLocalSocket::disconnected, this, read, Qt::DirectConnection);
-  timer->start(registrationWaitMs);
+  timer->start(CurrentWaits().registrationMs);
   ReadRegistration(socket);
 }
 
@@ -296,7 +297,7 @@ void ServerWorker::Deliver(const QByteArray& sender, const QByteArray& recipient
   if (to.Waiting() >= maxWaitingBytes) {
     // Past the bound: a recipient that does not read gets nothing more; one
     // that reads slowly takes this one and holds its sender back.
-    if (!to.Draining(drainingMs)) {
+    if (!to.Draining(CurrentWaits().drainingMs)) {
       if (from) SendResult(from, msgId, wordNotWritten);
       return;
     }
@@ -333,7 +334,8 @@ Outbox& ServerWorker::OutboxOf(QLocalSocket* socket) {
 // or list.
 void ServerWorker::Queue(QLocalSocket* socket, const QByteArray& packet) {
   Outbox& outbox = OutboxOf(socket);
-  if (outbox.ControlWaiting() >= maxWaitingControlBytes && outbox.Draining(drainingMs)) {
+  if (outbox.ControlWaiting() >= maxWaitingControlBytes &&
+      outbox.Draining(CurrentWaits().drainingMs)) {
     HoldBack(socket, outboxes[socket]);
   } else if (outbox.ControlWaiting() >= maxWaitingControlBytes) {
     const QPointer<QLocalSocket> guarded(socket);
@@ -365,7 +367,7 @@ void ServerWorker::FlushAll(const QLocalSocket* last) {
     for (const auto& entry : walk) {
       if (!present(entry)) continue;
       entry.second->Flush();
-      entry.second->WatchStall(writeWaitMs);
+      entry.second->WatchStall(CurrentWaits().writeMs);
     }
     return false;
   });
@@ -386,7 +388,7 @@ void ServerWorker::ReleaseResults(QLocalSocket* socket, Outbox& outbox) {
 void ServerWorker::HoldBack(QLocalSocket* sender, const std::shared_ptr<Outbox>& recipient) {
   heldBack[sender] = recipient;
   sender->setReadBufferSize(64 * 1024);
-  if (!resumeCheck.isActive()) resumeCheck.start(drainingMs);
+  if (!resumeCheck.isActive()) resumeCheck.start(CurrentWaits().drainingMs);
 }
 
 bool ServerWorker::IsHeldBack(const QLocalSocket* socket) const {
@@ -399,7 +401,7 @@ void ServerWorker::ResumeSenders() {
   bool resumed = false;
   for (auto entry = heldBack.begin(); entry != heldBack.end();) {
     const std::shared_ptr<Outbox> recipient = entry->second.lock();
-    if (recipient && recipient->Draining(drainingMs) &&
+    if (recipient && recipient->Draining(CurrentWaits().drainingMs) &&
         (recipient->Waiting() >= maxWaitingBytes ||
          recipient->ControlWaiting() >= maxWaitingControlBytes)) {
       ++entry;
@@ -410,7 +412,7 @@ void ServerWorker::ResumeSenders() {
     if (sender) sender->setReadBufferSize(0);
     resumed = true;
   }
-  if (!heldBack.empty() && !resumeCheck.isActive()) resumeCheck.start(drainingMs);
+  if (!heldBack.empty() && !resumeCheck.isActive()) resumeCheck.start(CurrentWaits().drainingMs);
   if (resumed) QTimer::singleShot(0, this, &ServerWorker::ReadClients);
 }
 

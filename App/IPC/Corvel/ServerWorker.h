@@ -26,14 +26,6 @@ class Context::Impl::ServerWorker : public QObject {
   Q_OBJECT
 
  public:
-  // A member whose waiting bytes the kernel has not taken any of for this
-  // long is dropped.
-  static constexpr int writeWaitMs = 30000;
-  static constexpr int registrationWaitMs = 30000;
-  // Past its bound a recipient that still drains holds its senders back (they
-  // are not read meanwhile); one that took nothing for this long gets NOT
-  // WRITTEN instead.
-  static constexpr int drainingMs = 500;
   // A sender's batch goes out at least this often while its packets are routed.
   static constexpr qint64 batchCapBytes = 256 * 1024;
 

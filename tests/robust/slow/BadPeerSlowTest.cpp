@@ -3,6 +3,7 @@
 
 #include "BadPeer.h"
 #include "Protocol.h"
+#include "SocketQueues.h"
 #include "TestSupport.h"
 
 using namespace CorvelTest;
@@ -19,8 +20,9 @@ TEST_F(BadPeer, HalfAPacketThenSilenceHoldsTheServerForTheBodyWait) {
       context.toUtf8(), "MESSAGE", Kestro::Corvel::MakeMessageBody(1, "a", QByteArray(1000, 'x')));
   Write(*socket, packet.left(packet.size() / 2));
   // The server reads the half packet when its event loop sees it; a canary
-  // that overtook it would be routed first. Give it that moment.
-  ProcessEventsFor(500);
+  // that overtook it would be routed first. Once the half is read, the
+  // server sits in the body wait.
+  ASSERT_TRUE(WaitUntil([&] { return UnreadByPeer(socket->socketDescriptor()) == 0; }, 5000));
   const qint64 canaryMs = CanaryLatencyMs(45000);
   std::printf("badpeer: half a packet, then silence: canary took %lld ms\n",
               static_cast<long long>(canaryMs));
