@@ -8,7 +8,8 @@ set(corvelPackageDir ${CMAKE_INSTALL_LIBDIR}/cmake/${corvelPackage})
 
 install(TARGETS Corvel EXPORT CorvelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/Corvel.h ${CMAKE_CURRENT_BINARY_DIR}/CorvelVersion.h
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/Corvel.h ${CMAKE_CURRENT_SOURCE_DIR}/SingleInstance.h
+  ${CMAKE_CURRENT_BINARY_DIR}/CorvelVersion.h
   DESTINATION ${corvelIncludeDir})
 install(EXPORT CorvelTargets NAMESPACE Corvel:: FILE CorvelTargets.cmake
   DESTINATION ${corvelPackageDir})

@@ -8,7 +8,7 @@ packages=(
   qtbase5-dev qtbase5-dev-tools libqt5dbus5
   qt6-base-dev qt6-base-dev-tools libqt6dbus6 pkg-config
   libgoogle-glog-dev libboost-chrono-dev libgtest-dev
-  dbus-daemon procps groff-base util-linux zsh
+  dbus-daemon procps groff-base util-linux zsh doxygen
   debhelper lintian dpkg-dev
 )
 

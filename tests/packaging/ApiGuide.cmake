@@ -1,7 +1,7 @@
 # Writes every ```cpp block of the README into one source file: #include and
 # using-directives at file scope, the rest in order in one function, so that
 # the build fails when the guide stops compiling. The function takes main's
-# parameters, which the guide's fragments may use.
+# parameters and returns main's int, which the guide's fragments may use.
 function(corvel_extract_api_guide readme output)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${readme})
   file(READ ${readme} text)
@@ -26,7 +26,7 @@ function(corvel_extract_api_guide readme output)
       string(APPEND body "  ${line}\n")
     endif()
   endforeach()
-  set(source "${head}\nvoid CorvelApiGuide(int argc, char** argv) {\n${body}}\n")
+  set(source "${head}\nint CorvelApiGuide(int argc, char** argv) {\n${body}  return 0;\n}\n")
   string(REPLACE "@SEMICOLON@" ";" source "${source}")
   file(WRITE ${output}.new "${source}")
   configure_file(${output}.new ${output} COPYONLY)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build into a fresh prefix and uses it as an application would:
 # examples/consumer through find_package, the same file compiled by hand
-# through pkg-config; the two exchange a message. A far newer version than
+# through pkg-config; the two exchange a message. The library exports
+# Context, Listener, SingleInstance and RouteLogToQt and nothing else. A far newer version than
 # the installed one is refused, and so is another 0.x minor version.
 #   consume.sh SOURCE-DIR BUILD-DIR PACKAGE VERSION CXX
 source "$(dirname "$0")/lib.sh"
@@ -14,6 +15,19 @@ config=$(find "$prefix" -name "${package}Config.cmake")
 pcdir=$(dirname "$(find "$prefix" -name "${package,,}.pc")")
 libdir=$(dirname "$pcdir")
 
+library=$(find "$prefix" -name "lib${package}.so.*" -type f)
+[[ -f $library ]] || fail "no lib${package}.so.* installed"
+exported=$(nm -D --defined-only -C "$library" | cut -d' ' -f3-)
+class='Kestro::Corvel::(Context|Listener|SingleInstance)'
+allowed="^($class::~?[A-Za-z_][A-Za-z0-9_]*(\(.*)?( const)?|(typeinfo|typeinfo name|vtable) for $class|Kestro::Corvel::RouteLogToQt\(\))$"
+others=$(grep -Ev -- "$allowed" <<<"$exported" || true)
+[[ -z $others ]] || fail "exported beyond the public API: $others"
+for name in Context Listener SingleInstance; do
+  grep -q "^vtable for Kestro::Corvel::$name$" <<<"$exported" || fail "$name is not exported"
+done
+grep -qx 'Kestro::Corvel::RouteLogToQt()' <<<"$exported" || fail "RouteLogToQt is not exported"
+echo "packaging: $(wc -l <<<"$exported") symbols exported, all of Context, Listener, SingleInstance, RouteLogToQt"
+
 cmake -S "$src/examples/consumer" -B "$scratch/consumer" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCORVEL_PACKAGE="$package" >"$scratch/consumer.log" ||
   { cat "$scratch/consumer.log"; fail "find_package($package) failed"; }
@@ -24,6 +38,10 @@ flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs "${package,,}")
 echo "pkg-config: $flags"
 # shellcheck disable=SC2086
 "$cxx" -std=c++17 -o "$scratch/pc-consumer" "$src/examples/consumer/main.cpp" $flags
+# The installed SingleInstance.h, with a program of the same flags.
+printf '#include <SingleInstance.h>\nint main() { return Kestro::Corvel::SingleInstance("x").IsPrimary() ? 0 : 1; }\n' >"$scratch/single.cpp"
+# shellcheck disable=SC2086
+"$cxx" -std=c++17 -o "$scratch/single" "$scratch/single.cpp" $flags
 
 context=consume-$$-$RANDOM
 "$scratch/consumer/corvel-consumer" "$context" ping >"$scratch/ping.out" 2>&1 &

@@ -9,8 +9,10 @@
 #include <QString>
 #include <ostream>
 
+#include "LogLine.h"
+
 #define CORVEL_LOG_AT(file, severity) \
-  ::google::LogMessage(file, __LINE__, ::google::GLOG_##severity).stream()
+  ::Kestro::Corvel::LogLine(file, __LINE__, ::google::GLOG_##severity).stream()
 
 #define CORVEL_LOG(severity) CORVEL_LOG_AT("App/IPC/Corvel/Corvel.cpp", severity)
 #define CORVEL_IO_LOG(severity) CORVEL_LOG_AT("App/IPC/Corvel/IOUtils.cpp", severity)

@@ -144,7 +144,7 @@ bool PeerIsThisUser(qintptr socketDescriptor, std::optional<uid_t>* peerUid) {
 namespace {
 
 enum class Outcome { Taken, Again, Unusable };
-enum class Waited { Taken, TimedOut, Quitting, Unusable };
+using Waited = FileLock::Waited;
 
 // Calls attempt, which waits a moment itself when it cannot take what it
 // tries, until it takes it, the bound passes or the process quits.
@@ -163,9 +163,9 @@ Waited WaitBounded(Attempt attempt, const std::atomic<bool>& quitting, int bound
 constexpr int lockPollUs = 5000;
 constexpr long semaphoreSliceNs = 50 * 1000 * 1000;
 
-// Another user can create the lock file first in a shared sticky temp folder
+// Another user can create a lock file first in a shared sticky temp folder
 // and hold it; only a regular file of this user is used.
-int OpenStartLockFile(const QString& path) {
+int OpenLockFile(const QString& path, const char* what) {
   const QByteArray name = QFile::encodeName(path);
   const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                         S_IRUSR | S_IWUSR);
@@ -173,16 +173,17 @@ int OpenStartLockFile(const QString& path) {
   if (fd < 0) {
     const int error = errno;
     if (::lstat(name.constData(), &info) == 0 && info.st_uid != ::geteuid()) {
-      CORVEL_LOG(WARNING) << "Not using the start lock " << path
+      CORVEL_LOG(WARNING) << "Not using the " << what << " " << path
                           << ": it is not a regular file of this user (owner uid " << info.st_uid
                           << ")";
     } else {
-      CORVEL_LOG(WARNING) << "Can't open the start lock " << path << ": " << std::strerror(error);
+      CORVEL_LOG(WARNING) << "Can't open the " << what << " " << path << ": "
+                          << std::strerror(error);
     }
     return -1;
   }
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) return fd;
-  CORVEL_LOG(WARNING) << "Not using the start lock " << path
+  CORVEL_LOG(WARNING) << "Not using the " << what << " " << path
                       << ": it is not a regular file of this user (owner uid " << info.st_uid
                       << ")";
   ::close(fd);
@@ -216,6 +217,54 @@ Outcome ChangeSemaphore(int id, short change, long timeoutNs) {
 
 }  // namespace
 
+FileLock::FileLock(const QString& path, const char* what) : fd(OpenLockFile(path, what)) {}
+
+FileLock::~FileLock() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool FileLock::TryLock() {
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  error = errno;
+  return false;
+}
+
+FileLock::Waited FileLock::Lock(int boundMs, const std::atomic<bool>& quitting) {
+  if (fd < 0) return Waited::Unusable;
+  const auto attempt = [this] {
+    if (TryLock()) return Outcome::Taken;
+    if (error != EWOULDBLOCK && error != EINTR) return Outcome::Unusable;
+    ::usleep(lockPollUs);
+    return Outcome::Again;
+  };
+  return WaitBounded(attempt, quitting, boundMs);
+}
+
+bool FileLock::Replace(const QByteArray& contents) {
+  if (fd < 0 || ::ftruncate(fd, 0) != 0) return false;
+  qint64 written = 0;
+  while (written < contents.size()) {
+    const ssize_t n = ::pwrite(fd, contents.constData() + written,
+                               size_t(contents.size() - written), off_t(written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += n;
+  }
+  return true;
+}
+
+QByteArray FileLock::Contents() const {
+  QByteArray contents;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, off_t(contents.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return contents;
+    contents.append(buffer, int(n));
+  }
+}
+
 StartLock::StartLock(const QString& semaphoreKey, const QString& lockPath,
                      const std::atomic<bool>& quitting)
     : quitting(quitting) {
@@ -227,31 +276,26 @@ StartLock::StartLock(const QString& semaphoreKey, const QString& lockPath,
 }
 
 StartLock::~StartLock() {
-  if (fd >= 0) ::close(fd);
+  file.reset();
   if (semaphoreId >= 0) ChangeSemaphore(semaphoreId, 1, 0);
 }
 
 void StartLock::LockFile(const QString& lockPath) {
-  fd = OpenStartLockFile(lockPath);
-  if (fd < 0) return;
-  int error = 0;
-  const auto attempt = [this, &error] {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Outcome::Taken;
-    error = errno;
-    if (error != EWOULDBLOCK && error != EINTR) return Outcome::Unusable;
-    ::usleep(lockPollUs);
-    return Outcome::Again;
-  };
-  const Waited waited = WaitBounded(attempt, quitting, CurrentWaits().startBoundMs);
+  file = std::make_unique<FileLock>(lockPath, "start lock");
+  if (!file->IsOpen()) {
+    file.reset();
+    return;
+  }
+  const Waited waited = file->Lock(CurrentWaits().startBoundMs, quitting);
   if (waited == Waited::Taken) return;
   abandoned = waited == Waited::Quitting;
   if (waited == Waited::TimedOut)
     CORVEL_LOG(WARNING) << "The start lock " << lockPath << " is still held after "
                         << CurrentWaits().startBoundMs << " ms; starting without it";
   if (waited == Waited::Unusable)
-    CORVEL_LOG(WARNING) << "Can't lock the start lock " << lockPath << ": " << std::strerror(error);
-  ::close(fd);
-  fd = -1;
+    CORVEL_LOG(WARNING) << "Can't lock the start lock " << lockPath << ": "
+                        << std::strerror(file->Error());
+  file.reset();
 }
 
 void StartLock::TakeSemaphore(const QString& semaphoreKey) {

@@ -23,6 +23,34 @@ namespace Corvel {
 // if the kernel told it, and stays empty otherwise.
 bool PeerIsThisUser(qintptr socketDescriptor, std::optional<uid_t>* peerUid = nullptr);
 
+// An advisory lock (flock) on a regular file of this user, created when
+// missing and never removed. The kernel lets go when the holder dies, so a
+// crashed holder blocks nobody. The file's contents are a note from the
+// holder to whoever finds the lock taken. what names the file in log lines.
+class FileLock {
+ public:
+  enum class Waited { Taken, TimedOut, Quitting, Unusable };
+
+  FileLock(const QString& path, const char* what);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool IsOpen() const { return fd >= 0; }
+  // At once: true when this object holds the lock now.
+  bool TryLock();
+  // Waits up to boundMs for the lock; ends at once when quitting is set.
+  Waited Lock(int boundMs, const std::atomic<bool>& quitting);
+  // errno of the last failed lock.
+  int Error() const { return error; }
+  bool Replace(const QByteArray& contents);
+  QByteArray Contents() const;
+
+ private:
+  int fd = -1;
+  int error = 0;
+};
+
 // Waits, each for at most boundMs, for the two locks that make server starts
 // take turns: the system semaphore that every process of this design takes
 // around listen, then a file lock beside the socket. Qt's semaphore alone does
@@ -49,7 +77,7 @@ class StartLock {
   void TakeSemaphore(const QString& semaphoreKey);
 
   const std::atomic<bool>& quitting;
-  int fd = -1;
+  std::unique_ptr<FileLock> file;
   std::unique_ptr<QSystemSemaphore> semaphore;
   int semaphoreId = -1;
   bool abandoned = false;
