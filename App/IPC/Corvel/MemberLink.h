@@ -91,10 +91,10 @@ class MemberLink : public QObject, public std::enable_shared_from_this<MemberLin
   };
   void Control(const QByteArray& packet);
   void HoldBack(MemberLink* sender);
-  void LetGo(MemberLink* recipient);
+  void NoLongerHeldBy(MemberLink* recipient);
   bool NeedsToHold() const;
-  void ReleaseDue();
-  void ReleaseHolding();
+  void SendDueResults();
+  void LetGoOfSenders();
   void TrimControls();
   void QueueStatus();
   void Watch();

@@ -176,10 +176,10 @@ void ServerWorker::FinishRegistration(QLocalSocket* socket, const Packet& packet
     socket->deleteLater();
     return;
   }
-  Register(body.message, socket);
+  AddMember(body.message, socket);
 }
 
-void ServerWorker::Register(const QByteArray& name, QLocalSocket* socket) {
+void ServerWorker::AddMember(const QByteArray& name, QLocalSocket* socket) {
   CORVEL_LOG(INFO) << "The client " << LogSafe(name)
                    << " has been added into the server client list (context "
                    << LogSafe(impl->contextName) << ")";
@@ -380,8 +380,8 @@ void ServerWorker::Handle(MemberLink& link, const Packet& packet) {
     ParseMessageBodyView(packet.body, msgId, recipient, message);
     Route(link, packet, recipient, message, msgId);
   } else {
-    CORVEL_LOG(ERROR) << "Unexpected command \"" << LogSafe(packet.command)
-                      << "\" from the client " << LogSafe(link.name);
+    CORVEL_LOG(ERROR) << "Unexpected command \"" << LogSafe(packet.command) << "\" from the client "
+                      << LogSafe(link.name);
   }
 }
 
@@ -393,17 +393,17 @@ void ServerWorker::Route(MemberLink& sender, const Packet& received, ByteView re
   const QByteArray packet = forwardBuffer;
   if (recipient.size > 0) {
     // Looked up by key: only the name's bytes are copied, never the payload.
-    Deliver(sender, QByteArray(recipient.data, static_cast<int>(recipient.size)), packet, msgId);
+    ForwardTo(sender, QByteArray(recipient.data, static_cast<int>(recipient.size)), packet, msgId);
     return;
   }
   // Straight to delivery: a member named by the empty name must get its copy,
   // and the empty name must not mean every member once more.
   const auto names = links.keys();
-  for (const QByteArray& name : names) Deliver(sender, name, packet, msgId);
+  for (const QByteArray& name : names) ForwardTo(sender, name, packet, msgId);
 }
 
-void ServerWorker::Deliver(MemberLink& sender, const QByteArray& recipient,
-                           const QByteArray& packet, MessageId msgId) {
+void ServerWorker::ForwardTo(MemberLink& sender, const QByteArray& recipient,
+                             const QByteArray& packet, MessageId msgId) {
   const std::shared_ptr<MemberLink> target = links.value(recipient);
   if (!target || !target->Socket()) {
     sender.SendResult(msgId, wordNoRecipient);
