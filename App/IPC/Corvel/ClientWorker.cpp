@@ -480,8 +480,9 @@ void ClientWorker::SendPending() {
   }
   numOfSentMessagesWithoutResults += pass.size();
   const qint64 accepted = WriteAll(pass);
-  // In entry order: what the socket took whole waits for its answer, the
-  // rest ends in NotSent.
+  // In entry order: while connected the writer takes every packet (holding
+  // what the kernel has not taken yet), and each waits for its answer; an
+  // oversized message, which has no packet, ends in NotSent.
   qint64 end = 0;
   for (const OutgoingMessage* entry : qAsConst(pass)) {
     end += entry->packet.size();
@@ -497,7 +498,7 @@ void ClientWorker::SendPending() {
 
 // The whole pass in id order, in one non-blocking send when nothing is held
 // for the socket; what the kernel does not take is held without a copy.
-// Returns how many bytes the socket took.
+// Returns how many bytes the writer took: all of them while connected.
 qint64 ClientWorker::WriteAll(const QVector<const OutgoingMessage*>& pass) {
   std::vector<QByteArray> packets;
   packets.reserve(static_cast<size_t>(pass.size()));

@@ -97,7 +97,7 @@ class Context::Impl::ClientWorker : public QObject {
   void AnswerLostMessages();
   void ReadAvailable();
   // Messages and results reach the owner thread in batches, one posted event
-  // each (see Delivery.h).
+  // per batch (see Delivery.h).
   void KeepForOwner(Delivery delivery);
   void PostForOwner();
   void PostForOwnerBeforeOtherSignals();

@@ -259,8 +259,8 @@ void ServerWorker::MarkChanged(MemberLink* link) {
   if (link->queuedForPump || link->IsSettled()) return;
   link->queuedForPump = true;
   changed.push_back(link->weak_from_this());
-  // Outside a pass (a result released as a member's kernel took bytes) the
-  // links changed are pumped from the event loop.
+  // Outside a pass (a result that fell due as a member's kernel took bytes)
+  // the links changed are pumped from the event loop.
   if (pumpScheduled || readingClients || pumping) return;
   pumpScheduled = true;
   QTimer::singleShot(0, this, [this] {
@@ -427,8 +427,8 @@ void ServerWorker::SendResult(QLocalSocket* socket, MessageId msgId, const QByte
 
 // --- the write path ------------------------------------------------------------
 
-// Only the links that have something new to write; results released into
-// other links make those changed in turn.
+// Only the links that have something new to write; the results they send
+// make the senders' links changed in turn.
 void ServerWorker::PumpChanged() {
   RunUnnested(pumping, pumpAgain, [this] {
     const std::vector<std::weak_ptr<MemberLink>> turn = std::move(changed);
@@ -490,8 +490,7 @@ void ServerWorker::SendStatus() {
   const qint64 elapsed = ElapsedMs(impl->listenAt);
   const int delay = impl->statusDelayMs.load();
   if (elapsed < delay) {
-    // By the slot's signature text, like the client worker's result count:
-    // both slots keep their names for callers that reach them by name.
+    // By the slot's signature text: the slot keeps its name for that.
     QTimer::singleShot(int(delay - elapsed + 1), this, SLOT(SendStatus()));
     return;
   }
