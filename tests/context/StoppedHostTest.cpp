@@ -11,7 +11,6 @@
 
 #include "ChatProcess.h"
 #include "Corvel.h"
-#include "ShrunkWaits.h"
 #include "TestSupport.h"
 
 using namespace Kestro::Corvel;
@@ -26,18 +25,13 @@ using CorvelTest::WaitUntil;
 namespace {
 
 constexpr int members = 80;
-// The members' wait for their first member list, shrunk from 30 s: the host
-// stays stopped for the whole wait, or past it.
-constexpr int firstStatusMs = 3000;
 
-// The stop, in tenths of that wait.
 class StoppedHost : public ::testing::TestWithParam<int> {};
 
 }  // namespace
 
 TEST_P(StoppedHost, MembersStartedMeanwhileAllListEachOtherSoonAfterItsResume) {
-  const int stoppedMs = GetParam() * firstStatusMs / 10;
-  const CorvelTest::ShrunkWaits shrunk({{&Waits::firstStatusMs, firstStatusMs}});
+  const int stoppedMs = GetParam() * 1000;
   LogCapture logs;
   const QString context = UniqueName();
   ChatProcess host(context, "h");
@@ -73,7 +67,7 @@ TEST_P(StoppedHost, MembersStartedMeanwhileAllListEachOtherSoonAfterItsResume) {
   EXPECT_FALSE(logs.Has("Unable to start Corvel context "));
 }
 
-INSTANTIATE_TEST_SUITE_P(TenthsOfTheWait, StoppedHost, ::testing::Values(10, 15));
+INSTANTIATE_TEST_SUITE_P(Seconds, StoppedHost, ::testing::Values(30, 45));
 
 TEST(HostWithoutDescriptors, ARefusedNewcomerJoinsOnceSomeAreFree) {
   LogCapture logs;
