@@ -412,6 +412,10 @@ void ServerWorker::ForwardTo(MemberLink& sender, const QByteArray& recipient,
   if (target->Socket()->state() != QLocalSocket::ConnectedState) {
     End(target, Ending::Gone);
     CORVEL_LOG(WARNING) << "The client " << LogSafe(recipient) << " is not connected";
+    // Its disconnected signal no longer reaches this worker: the sender and
+    // the others hear of it here, or never.
+    sender.SendResult(msgId, wordNotWritten);
+    SendStatus();
     return;
   }
   // Refused past the bound while the recipient reads nothing: decided now,
