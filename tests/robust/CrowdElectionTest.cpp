@@ -121,11 +121,14 @@ class Crowds {
 };
 
 // 600 lists of up to 600 names reach 600 members on one machine, and after a
-// loss every survivor passes the start lock once: with fewer than 8 cores
-// that work alone takes longer.
-int CoreFactor() { return std::max(1, 8 / UsableCores()); }
+// loss every survivor passes the start lock once, one after the other: with
+// fewer than 8 cores, or cores that other work keeps busy, that takes longer.
+// The load is read before this test adds its own.
+int CoreFactor(int loadOverCores) { return std::max({1, 8 / UsableCores(), loadOverCores}); }
 
 TEST(CrowdElection, SixHundredMembersElectTwiceInARow) {
+  const int factor = CoreFactor(LoadOverCores());
+  std::printf("crowd: %d usable cores, bounds times %d\n", UsableCores(), factor);
   Crowds crowds(UniqueName("crowd"));
   crowds.ExpectAliveBut(nullptr);
   ASSERT_TRUE(WaitUntil([&] { return crowds.AllStarted(); }, 60000))
@@ -136,7 +139,7 @@ TEST(CrowdElection, SixHundredMembersElectTwiceInARow) {
               crowds.AliveMembers(), processes, static_cast<long long>(listedMs));
   RecordFigure("all_list_all_ms", listedMs);
   ASSERT_TRUE(all) << crowds.Describe().toStdString();
-  EXPECT_LT(listedMs, 5000 * CoreFactor());
+  EXPECT_LT(listedMs, 5000 * factor);
 
   for (int round = 1; round <= 2; ++round) {
     MemberProcess* host = crowds.Host();
@@ -161,7 +164,7 @@ TEST(CrowdElection, SixHundredMembersElectTwiceInARow) {
     ASSERT_TRUE(agreed) << "round " << round << "\n" << crowds.Describe().toStdString();
     // The new host holds its first list back for 1 s after it began to
     // listen, so that the others can register first: that second is in here.
-    EXPECT_LT(electionMs, 2500 * CoreFactor()) << "round " << round;
+    EXPECT_LT(electionMs, 2500 * factor) << "round " << round;
   }
 }
 

@@ -150,6 +150,14 @@ int UsableCores() {
   return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
 }
 
+int LoadOverCores() {
+  QFile file("/proc/loadavg");
+  if (!file.open(QIODevice::ReadOnly)) return 1;
+  const double load = file.readAll().split(' ').value(0).toDouble();
+  const int cores = UsableCores();
+  return std::max(1, static_cast<int>((load + cores - 1) / cores));
+}
+
 qint64 PeakRssKiB(qint64 pid) {
   QFile status(QString("/proc/%1/status").arg(pid));
   if (!status.open(QIODevice::ReadOnly)) return -1;
