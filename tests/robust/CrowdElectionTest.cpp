@@ -124,7 +124,7 @@ class Crowds {
 // loss every survivor passes the start lock once, one after the other: with
 // fewer than 8 cores, or cores that other work keeps busy, that takes longer.
 // The load is read before this test adds its own.
-int CoreFactor(int loadOverCores) { return std::max({1, 8 / UsableCores(), loadOverCores}); }
+int CoreFactor(int loadOverCores) { return std::max(1, 8 / UsableCores()) * loadOverCores; }
 
 TEST(CrowdElection, SixHundredMembersElectTwiceInARow) {
   const int factor = CoreFactor(LoadOverCores());

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -154,7 +155,7 @@ int LoadOverCores() {
   QFile file("/proc/loadavg");
   if (!file.open(QIODevice::ReadOnly)) return 1;
   const double load = file.readAll().split(' ').value(0).toDouble();
-  const int cores = UsableCores();
+  const int cores = std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
   return std::max(1, static_cast<int>((load + cores - 1) / cores));
 }
 

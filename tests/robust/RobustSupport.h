@@ -81,7 +81,7 @@ qint64 ListeningPid(const QString& path, const std::vector<qint64>& pids);
 // The cores this process may run on.
 int UsableCores();
 // How many times over the machine's runnable work (the load average of the
-// last minute) fills those cores, rounded up; at least 1.
+// last minute) fills its cores, rounded up; at least 1.
 int LoadOverCores();
 // Peak resident set size (VmHWM) of a live process, in KiB; -1 if unknown.
 qint64 PeakRssKiB(qint64 pid);
