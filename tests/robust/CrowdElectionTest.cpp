@@ -89,14 +89,7 @@ class Crowds {
     return true;
   }
 
-  MemberProcess* Host() const {
-    std::vector<qint64> pids;
-    for (MemberProcess* p : Alive()) pids.push_back(p->Pid());
-    const qint64 pid = ListeningPid(path, pids);
-    for (MemberProcess* p : Alive())
-      if (p->Pid() == pid) return p;
-    return nullptr;
-  }
+  MemberProcess* Host() const { return ListeningMember(path, Alive()); }
 
   QString Describe() const {
     QString text = QString("%1 of %2 members list exactly the living ones\n")

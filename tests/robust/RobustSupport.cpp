@@ -145,6 +145,15 @@ qint64 ListeningPid(const QString& path, const std::vector<qint64>& pids) {
   return found.size() == 1 ? found.front() : -1;
 }
 
+MemberProcess* ListeningMember(const QString& path, const std::vector<MemberProcess*>& members) {
+  std::vector<qint64> pids;
+  for (MemberProcess* m : members) pids.push_back(m->Pid());
+  const qint64 pid = ListeningPid(path, pids);
+  for (MemberProcess* m : members)
+    if (m->Pid() == pid) return m;
+  return nullptr;
+}
+
 int UsableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);

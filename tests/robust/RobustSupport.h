@@ -83,6 +83,9 @@ int UsableCores();
 // How many times over the machine's runnable work (the load average of the
 // last minute) fills its cores, rounded up; at least 1.
 int LoadOverCores();
+// The one of members whose process listens at path; null when none or
+// several do.
+MemberProcess* ListeningMember(const QString& path, const std::vector<MemberProcess*>& members);
 // Peak resident set size (VmHWM) of a live process, in KiB; -1 if unknown.
 qint64 PeakRssKiB(qint64 pid);
 
