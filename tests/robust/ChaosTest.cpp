@@ -61,14 +61,7 @@ class Chaos {
     return host && ListeningPid(path, pids) == host->Pid();
   }
 
-  MemberProcess* Host() const {
-    std::vector<qint64> pids;
-    for (MemberProcess* m : Alive()) pids.push_back(m->Pid());
-    const qint64 pid = ListeningPid(path, pids);
-    for (MemberProcess* m : Alive())
-      if (m->Pid() == pid) return m;
-    return nullptr;
-  }
+  MemberProcess* Host() const { return ListeningMember(path, Alive()); }
 
   QString Describe() const {
     std::vector<qint64> pids;

@@ -2,7 +2,6 @@
 // all soon after the last one started, nobody is disconnected for the size
 // of the member lists, and idle members cost a round trip little.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,12 +17,6 @@ using namespace CorvelTest;
 using Kestro::Corvel::Context;
 
 namespace {
-
-int UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
-}
 
 class HostScale : public ::testing::Test {
  protected:

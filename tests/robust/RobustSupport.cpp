@@ -1,12 +1,15 @@
 #include "RobustSupport.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTextStream>
+#include <algorithm>
 #include <chrono>
 
 #include "Neighbour.h"
@@ -16,7 +19,7 @@
 namespace CorvelTest {
 
 MemberProcess::MemberProcess(const QString& context, const QString& name,
-                             const QStringList& options)
+                             const QStringList& options, const char* program)
     : name(name), startedAt(TestClockMs()), process(new OwnGroupProcess) {
   // ROBUST_LOG_DIR keeps the members' glog output after the test, for a look.
   const QString dir = qEnvironmentVariableIsSet("ROBUST_LOG_DIR")
@@ -25,7 +28,7 @@ MemberProcess::MemberProcess(const QString& context, const QString& name,
   logPath = QDir(dir).filePath(name + "-" + QString::number(startedAt) + ".log");
   process->setStandardErrorFile(logPath);
   QObject::connect(process.get(), &QProcess::readyReadStandardOutput, [this] { ReadOutput(); });
-  process->start(ROBUST_MEMBER, QStringList{context, name} + options);
+  process->start(program ? program : ROBUST_MEMBER, QStringList{context, name} + options);
   process->waitForStarted(10000);
 }
 
@@ -140,6 +143,29 @@ std::vector<qint64> ListeningPids(const QString& path, const std::vector<qint64>
 qint64 ListeningPid(const QString& path, const std::vector<qint64>& pids) {
   const std::vector<qint64> found = ListeningPids(path, pids);
   return found.size() == 1 ? found.front() : -1;
+}
+
+MemberProcess* ListeningMember(const QString& path, const std::vector<MemberProcess*>& members) {
+  std::vector<qint64> pids;
+  for (MemberProcess* m : members) pids.push_back(m->Pid());
+  const qint64 pid = ListeningPid(path, pids);
+  for (MemberProcess* m : members)
+    if (m->Pid() == pid) return m;
+  return nullptr;
+}
+
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+}
+
+int LoadOverCores() {
+  QFile file("/proc/loadavg");
+  if (!file.open(QIODevice::ReadOnly)) return 1;
+  const double load = file.readAll().split(' ').value(0).toDouble();
+  const int cores = std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+  return std::max(1, static_cast<int>((load + cores - 1) / cores));
 }
 
 qint64 PeakRssKiB(qint64 pid) {

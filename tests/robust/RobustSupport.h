@@ -22,7 +22,10 @@ struct MemberEvent {
 
 class MemberProcess {
  public:
-  MemberProcess(const QString& context, const QString& name, const QStringList& options = {});
+  // program: another member program taking the same first two arguments
+  // (null for tests/robust/RobustMember.cpp).
+  MemberProcess(const QString& context, const QString& name, const QStringList& options = {},
+                const char* program = nullptr);
   ~MemberProcess();
 
   const QString name;
@@ -75,6 +78,14 @@ QString ServerPath(const QString& context);
 std::vector<qint64> ListeningPids(const QString& path, const std::vector<qint64>& pids);
 // The one pid that listens at path; -1 when none or several do.
 qint64 ListeningPid(const QString& path, const std::vector<qint64>& pids);
+// The cores this process may run on.
+int UsableCores();
+// How many times over the machine's runnable work (the load average of the
+// last minute) fills its cores, rounded up; at least 1.
+int LoadOverCores();
+// The one of members whose process listens at path; null when none or
+// several do.
+MemberProcess* ListeningMember(const QString& path, const std::vector<MemberProcess*>& members);
 // Peak resident set size (VmHWM) of a live process, in KiB; -1 if unknown.
 qint64 PeakRssKiB(qint64 pid);
 

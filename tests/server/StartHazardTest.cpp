@@ -82,6 +82,32 @@ TEST(StartHazard, SemaphoreOfAnotherUserAtZeroHoldsTheStartOnlyForABound) {
   EXPECT_EQ(a.NextLine(), "STATUS a");
 }
 
+// What Qt leaves when a semaphore's creator removes it while another process
+// opens it: a new one of this user that nobody gave its unit. The start gives
+// it the unit instead of waiting out its bound on it.
+TEST(StartHazard, OwnSemaphoreLeftAtZeroByItsMakingIsGivenItsUnit) {
+  const QString context = UniqueName("unit");
+  const QString keyFile = SemaphoreKeyFileOf(context);
+  ASSERT_TRUE(HoldSemaphoreAtZero(keyFile, 0600)());
+  LogCapture log;
+  ServerRig rig(context);
+  QElapsedTimer clock;
+  clock.start();
+  rig.Start();
+  const bool ready = rig.WaitReady(5000);
+  RemoveSemaphore(keyFile)();
+  ASSERT_TRUE(ready);
+  std::cout << "a start at an own semaphore left at 0 went on after " << clock.elapsed() << " ms\n";
+  EXPECT_TRUE(log.Has("The start semaphore " +
+                          Context::Impl::MakeSemaphoreName(context).toStdString() +
+                          " was left without its unit",
+                      google::GLOG_WARNING));
+  EXPECT_FALSE(log.Has("The start semaphore " +
+                           Context::Impl::MakeSemaphoreName(context).toStdString() +
+                           " is still held",
+                       google::GLOG_WARNING));
+}
+
 TEST(StartHazard, SocketFileThatCannotBeMadePrivateIsNamedInAnError) {
   LogCapture log;
   const QString path = QDir::temp().filePath(UniqueName("gone"));

@@ -125,6 +125,18 @@ std::function<bool()> HoldSemaphoreAtZero(const QString& keyFile, int permission
   };
 }
 
+std::function<bool()> HoldSemaphoreTaken(const QString& keyFile) {
+  const std::function<bool()> make = HoldSemaphoreAtZero(keyFile, 0600);
+  const QByteArray file = Bytes(keyFile);
+  return [make, file] {
+    if (!make()) return false;
+    const int id = ::semget(QtKey(file.constData()), 1, 0);
+    sembuf give{0, 1, 0};
+    sembuf take{0, -1, SEM_UNDO};
+    return id >= 0 && ::semop(id, &give, 1) == 0 && ::semop(id, &take, 1) == 0;
+  };
+}
+
 std::function<void()> RemoveSemaphore(const QString& keyFile) {
   const QByteArray file = Bytes(keyFile);
   return [file] {

@@ -55,6 +55,9 @@ std::function<bool()> HoldFileLock(const QString& path);
 // Qt's key file for the semaphore and a System V semaphore of that key at 0
 // with the given permissions: every acquire of it waits.
 std::function<bool()> HoldSemaphoreAtZero(const QString& keyFile, int permissions);
+// The same semaphore given its unit and then taken, as a member inside its
+// start holds it; the kernel gives the unit back when the neighbour ends.
+std::function<bool()> HoldSemaphoreTaken(const QString& keyFile);
 // Removes the semaphore of HoldSemaphoreAtZero's key file, and the file.
 std::function<void()> RemoveSemaphore(const QString& keyFile);
 // A plain file, a folder, or a listening socket at path.

@@ -72,7 +72,7 @@ TEST(ToolTimeout, MembersEndsAtItsTimeoutWhileAnotherProcessHoldsTheStart) {
       {"start semaphore",
        [](const QString& context) {
          const QString keyFile = SemaphoreKeyFileOf(context);
-         return std::make_unique<Neighbour>(Neighbour::sameUser, HoldSemaphoreAtZero(keyFile, 0600),
+         return std::make_unique<Neighbour>(Neighbour::sameUser, HoldSemaphoreTaken(keyFile),
                                             RemoveSemaphore(keyFile));
        }},
   };

@@ -219,6 +219,33 @@ Outcome ChangeSemaphore(int id, short change, long timeoutNs) {
   return errno == EAGAIN || errno == EINTR ? Outcome::Again : Outcome::Unusable;
 }
 
+// Qt opens an existing semaphore in two steps, and when its creator removes
+// it in between (as Qt's creator does when done with it), the second step
+// creates a new one that nobody gives its unit: it stays at 0 for good, and
+// every start waits out its bound on it. Nobody has ever operated on such a
+// one (its last pid is 0), so nobody holds it. Another user's semaphore is
+// never touched: it may be held at 0 on purpose.
+union SemaphoreArgument {
+  int val;
+  semid_ds* buf;
+  unsigned short* array;
+};
+
+bool OwnNeverOperatedAtZero(int id) {
+  semid_ds info;
+  SemaphoreArgument argument;
+  argument.buf = &info;
+  return ::semctl(id, 0, IPC_STAT, argument) == 0 && info.sem_perm.cuid == ::geteuid() &&
+         ::semctl(id, 0, GETPID) == 0 && ::semctl(id, 0, GETVAL) == 0;
+}
+
+// The unit Qt would have given it at creation.
+bool GiveUnit(int id) {
+  SemaphoreArgument argument;
+  argument.val = 1;
+  return ::semctl(id, 0, SETVAL, argument) == 0;
+}
+
 }  // namespace
 
 FileLock::FileLock(const QString& path, const char* what) : fd(OpenLockFile(path, what)) {}
@@ -305,20 +332,36 @@ void StartLock::LockFile(const QString& lockPath) {
 void StartLock::TakeSemaphore(const QString& semaphoreKey) {
   int id = -1;
   int error = 0;
+  // Slices in a row that found the semaphore never operated on, at 0: two
+  // are no moment between Qt's creation of it and its initial value.
+  int uninitialised = 0;
   const auto attempt = [&] {
-    // Opened anew when its creator removed it meanwhile, as Qt does.
+    // Opened anew when its creator removed it meanwhile, as Qt does; its key
+    // file may be gone with it for a moment, until the next opening makes it.
     if (id < 0) {
       semaphore.reset();
       semaphore = std::make_unique<QSystemSemaphore>(semaphoreKey, 1, QSystemSemaphore::Open);
       id = QtSemaphoreId(semaphoreKey);
       error = errno;
+      if (id < 0 && error == ENOENT && semaphore->error() == QSystemSemaphore::NoError) {
+        ::usleep(lockPollUs);
+        return Outcome::Again;
+      }
       if (id < 0) return Outcome::Unusable;
+      uninitialised = 0;
     }
     const Outcome outcome = ChangeSemaphore(id, -1, semaphoreSliceNs);
     error = errno;
     if (outcome == Outcome::Unusable && (error == EIDRM || error == EINVAL)) {
       id = -1;
       return Outcome::Again;
+    }
+    if (outcome != Outcome::Again) return outcome;
+    uninitialised = OwnNeverOperatedAtZero(id) ? uninitialised + 1 : 0;
+    if (uninitialised >= 2 && GiveUnit(id)) {
+      uninitialised = 0;
+      CORVEL_LOG(WARNING) << "The start semaphore " << semaphoreKey
+                          << " was left without its unit when it was made; it has been given it";
     }
     return outcome;
   };
