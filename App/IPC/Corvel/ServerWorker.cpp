@@ -413,9 +413,9 @@ void ServerWorker::ForwardTo(MemberLink& sender, const QByteArray& recipient,
     End(target, Ending::Gone);
     CORVEL_LOG(WARNING) << "The client " << LogSafe(recipient) << " is not connected";
     // Its disconnected signal no longer reaches this worker: the sender and
-    // the others hear of it here, or never.
+    // the others hear of it here, or never. A quitting host tells nobody.
     sender.SendResult(msgId, wordNotWritten);
-    SendStatus();
+    if (!impl->quitting.load()) SendStatus();
     return;
   }
   // Refused past the bound while the recipient reads nothing: decided now,
