@@ -255,10 +255,12 @@ TEST(Membership, SortedCaseSensitivelyAndMatchedExactly) {
   EXPECT_FALSE(lone.ctx->HasMember("SOLO"));
 }
 
-TEST(StartUp, NoServerMemberStaysOutEvenWhenAServerAppearsLater) {
+// It never hosts, but connects to the first member that does, and what it
+// said meanwhile goes out then.
+TEST(StartUp, NoServerMemberJoinsWhenAServerAppearsLater) {
   LogCapture logs;
   const QString context = UniqueName();
-  Member stranded(context, "s", Context::NoServer);
+  Member follower(context, "s", Context::NoServer);
   ASSERT_TRUE(logs.WaitFor("Can't connect to a server and the NO SERVER flag is set (client: s)",
                            longWaitMs, google::GLOG_WARNING));
   const auto lines = logs.Texts();
@@ -267,15 +269,41 @@ TEST(StartUp, NoServerMemberStaysOutEvenWhenAServerAppearsLater) {
   });
   ASSERT_NE(init, lines.end());
   EXPECT_NE(init->find("for client s"), std::string::npos);
-  stranded.ctx->Say("h", "never");
+  const MessageId early = follower.ctx->Say("h", "early");
+  ProcessEventsFor(300);
+  EXPECT_TRUE(follower.ctx->Members().isEmpty());
+  EXPECT_FALSE(logs.Has("The server has been initialized on "));
 
   Member host(context, "h");
-  ASSERT_TRUE(host.WaitMembers({"h"}));
-  ProcessEventsFor(700);
-  EXPECT_TRUE(stranded.ctx->Members().isEmpty());
-  EXPECT_EQ(host.ctx->Members(), QStringList({"h"}));
-  EXPECT_FALSE(stranded.ctx->WaitForAllMessagesSentIgnoringResults(0));
-  EXPECT_TRUE(host.messages.isEmpty());
+  ASSERT_TRUE(host.WaitMembers({"h", "s"}));
+  ASSERT_TRUE(follower.WaitMembers({"h", "s"}));
+  ASSERT_TRUE(follower.ctx->WaitForAllMessagesSent(longWaitMs));
+  ASSERT_EQ(follower.results.size(), 1);
+  EXPECT_EQ(follower.results[0].id, early);
+  EXPECT_EQ(follower.results[0].code, Ok);
+  EXPECT_TRUE(WaitUntil([&] { return host.messages == QStringList({"s:early"}); }, longWaitMs));
+  EXPECT_EQ(logs.Count("The server has been initialized on "), 1);
+  EXPECT_FALSE(follower.ctx->HasGivenUp());
+}
+
+// Without a connection a message waits for the documented time, then ends
+// in NotSent: none is left without a result.
+TEST(Sending, QueuedWithoutAConnectionEndsInNotSentAfterTheBound) {
+  const QString context = UniqueName();
+  Member alone(context, "n", Context::NoServer);
+  QElapsedTimer clock;
+  clock.start();
+  const MessageId first = alone.ctx->Say("x", "1");
+  const MessageId second = alone.ctx->Say("2");
+  ASSERT_TRUE(WaitUntil([&] { return alone.results.size() == 2; },
+                        Context::queueWaitWithoutConnection + longWaitMs));
+  EXPECT_GE(clock.elapsed(), Context::queueWaitWithoutConnection);
+  EXPECT_EQ(alone.results[0].id, first);
+  EXPECT_EQ(alone.results[1].id, second);
+  EXPECT_EQ(alone.results[0].code, NotSent);
+  EXPECT_EQ(alone.results[1].code, NotSent);
+  EXPECT_TRUE(alone.ctx->WaitForAllMessagesSent(longWaitMs));
+  EXPECT_FALSE(alone.ctx->HasGivenUp());
 }
 
 TEST(StartUp, EveryListenFailingEndsAfterNineAttempts) {
@@ -286,10 +314,14 @@ TEST(StartUp, EveryListenFailingEndsAfterNineAttempts) {
   const QString path = SocketPath(Context::Impl::MakeServerName(context));
   ASSERT_TRUE(QDir().mkpath(path));
   Member a(context, "a");
+  QStringList gaveUp;
+  QObject::connect(a.ctx.get(), &Context::GaveUp, [&](const QString& reason) { gaveUp << reason; });
   const std::string give_up = "Unable to start Corvel context " + S(context);
   ASSERT_TRUE(logs.WaitFor(give_up, 20000, google::GLOG_ERROR));
   ProcessEventsFor(800);
   EXPECT_EQ(logs.Count(give_up), 1);
+  EXPECT_EQ(gaveUp, QStringList({QString::fromStdString(give_up)}));
+  EXPECT_TRUE(a.ctx->HasGivenUp());
   const auto attempts = logs.Matching("Initializing a client: a. Attempt: ");
   ASSERT_EQ(attempts.size(), 9u);
   for (size_t i = 0; i < attempts.size(); ++i) {
@@ -302,6 +334,41 @@ TEST(StartUp, EveryListenFailingEndsAfterNineAttempts) {
   }
   EXPECT_EQ(logs.Count("Can't start listening on server ", google::GLOG_ERROR), 9);
   EXPECT_TRUE(a.ctx->Members().isEmpty());
+}
+
+// Twenty refused starts side by side, so that server threads lag behind:
+// a late signal of a dropped server worker must neither start a second
+// retry timer (two attempts 0 ms apart) nor add an attempt.
+TEST(StartUp, RefusedStartsKeepTheirSpacingAndCountInTwentyRounds) {
+  LogCapture logs;
+  constexpr int rounds = 20;
+  std::vector<std::unique_ptr<Member>> members;
+  std::vector<std::string> giveUps;
+  for (int r = 0; r < rounds; ++r) {
+    const QString context = UniqueName();
+    ASSERT_TRUE(QDir().mkpath(SocketPath(Context::Impl::MakeServerName(context))));
+    members.push_back(std::make_unique<Member>(context, QString("r%1").arg(r)));
+    giveUps.push_back("Unable to start Corvel context " + S(context));
+  }
+  for (const std::string& line : giveUps) ASSERT_TRUE(logs.WaitFor(line, 30000));
+  ProcessEventsFor(800);
+  for (int r = 0; r < rounds; ++r) {
+    SCOPED_TRACE(r);
+    const auto given = logs.Matching(giveUps[r]);
+    EXPECT_EQ(std::count_if(given.begin(), given.end(),
+                            [&](const CorvelTest::LogLine& l) { return l.text == giveUps[r]; }),
+              1);
+    const std::string prefix = "Initializing a client: r" + std::to_string(r) + ". Attempt: ";
+    const auto attempts = logs.Matching(prefix);
+    ASSERT_EQ(attempts.size(), 9u);
+    for (size_t i = 0; i < attempts.size(); ++i) {
+      EXPECT_EQ(attempts[i].text, prefix + std::to_string(i + 1));
+      if (i > 0) {
+        EXPECT_GE(attempts[i].atMs - attempts[i - 1].atMs, 500) << "attempt " << i + 1;
+      }
+    }
+    EXPECT_TRUE(members[r]->ctx->HasGivenUp());
+  }
 }
 
 TEST(Shutdown, PlainMemberLeavesWithOneLineAndTheOthersSeeItQuit) {

@@ -80,14 +80,15 @@ TEST(ServerName, TwoUsersTwoServersOneSemaphore) {
 
 TEST(PublicInterface, MetaObjectAndConstants) {
   EXPECT_EQ(Context::defaultWaitTimeout, 3000);
+  EXPECT_EQ(Context::queueWaitWithoutConnection, 30000);
   const QMetaObject& meta = Context::staticMetaObject;
   EXPECT_STREQ(meta.className(), "Kestro::Corvel::Context");
-  ASSERT_EQ(meta.methodCount() - meta.methodOffset(), 4);
+  ASSERT_EQ(meta.methodCount() - meta.methodOffset(), 5);
   const char* signatures[] = {
       "GotMessage(QString,QByteArray)",
       "GotResult(Kestro::Corvel::MessageId,Kestro::Corvel::ErrorCode,QString)",
-      "MemberJoined(QString)", "MemberQuit(QString)"};
-  for (int i = 0; i < 4; ++i) {
+      "MemberJoined(QString)", "MemberQuit(QString)", "GaveUp(QString)"};
+  for (int i = 0; i < 5; ++i) {
     const QMetaMethod method = meta.method(meta.methodOffset() + i);
     EXPECT_EQ(method.methodType(), QMetaMethod::Signal);
     EXPECT_EQ(QByteArray(method.methodSignature()), QByteArray(signatures[i]));
@@ -243,7 +244,12 @@ TEST(Registry, SamePairRefusedOtherClientNameAccepted) {
     EXPECT_EQ(line.file, "App/IPC/Corvel/Corvel.cpp");
     EXPECT_EQ(line.baseName, "Corvel.cpp");
 
-    // A refused Context is inert but safe to use.
+    // A refused Context is inert but safe to use, and says it gave up.
+    EXPECT_TRUE(second.HasGivenUp());
+    QStringList reasons;
+    QObject::connect(&second, &Context::GaveUp, [&](const QString& reason) { reasons << reason; });
+    ASSERT_TRUE(CorvelTest::WaitUntil([&] { return !reasons.isEmpty(); }, 5000));
+    EXPECT_EQ(reasons, QStringList({"The Context was refused: its name was refused at start-up"}));
     EXPECT_EQ(second.Say("b", "x"), 0);
     EXPECT_TRUE(logs.Has("Can't send a message: the client a", google::GLOG_ERROR));
     EXPECT_TRUE(second.WaitForAllMessagesSent(0));

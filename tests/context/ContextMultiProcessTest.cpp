@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QJsonObject>
+#include <QMap>
 #include <QMetaObject>
 #include <algorithm>
 #include <memory>
 
 #include "ChatProcess.h"
+#include "ContextImpl.h"
 #include "Corvel.h"
+#include "Platform.h"
 #include "TestSupport.h"
 
 using namespace Kestro::Corvel;
@@ -137,24 +142,88 @@ TEST(Election, HostKilledAndTheSurvivorsRecoverItsStaleSocket) {
   ExpectTakeOver(m, context, lostAt, "SIGKILL");
 }
 
-TEST(Election, NoServerMemberLosingItsServerStaysOut) {
+// A NoServer member never hosts, but follows the context to whichever member
+// hosts after a loss; what it says meanwhile waits and gets a result.
+TEST(Election, NoServerMemberFollowsTheContextToItsNextHost) {
   LogCapture logs;
   const QString context = UniqueName();
   ChatProcess host(context, "h");
   ASSERT_TRUE(SawJoin(host, "h"));
+  ChatProcess peer(context, "p");
+  ASSERT_TRUE(SawJoin(peer, "p"));
   Context member(context, "n", nullptr, Context::NoServer);
-  ASSERT_TRUE(WaitUntil([&] { return member.HasMember("n"); }, longWaitMs));
+  QVector<MessageId> said;
+  QMap<MessageId, ErrorCode> results;
+  QObject::connect(&member, &Context::GotResult,
+                   [&](MessageId id, ErrorCode code, const QString&) { results[id] = code; });
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return member.Members() == QStringList({"h", "n", "p"});
+      },
+      longWaitMs));
+  ASSERT_TRUE(SawJoin(peer, "n"));
   logs.Clear();
+  const qint64 killedAt = TestClockMs();
   host.Kill();
-  ASSERT_TRUE(logs.WaitFor("Client n has been disconnected from server with context " + S(context),
-                           longWaitMs));
-  ASSERT_TRUE(logs.WaitFor("Can't connect to a server and the NO SERVER flag is set (client: n)",
-                           longWaitMs, google::GLOG_WARNING));
-  ProcessEventsFor(1000);
+  // Says all along, until the survivors' new host lists it again.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (said.size() < 200) said << member.Say("p", "during-" + QByteArray::number(said.size()));
+        return member.Members() == QStringList({"n", "p"});
+      },
+      longWaitMs));
+  const qint64 listedAfter = TestClockMs() - killedAt;
+  EXPECT_LT(listedAfter, 5000);
+  RecordFigure("relisted_ms", listedAfter);
+  for (int i = 0; i < 5; ++i) said << member.Say("p", "after-" + QByteArray::number(i));
+  EXPECT_TRUE(WaitUntil([&] { return results.size() == said.size(); }, 2 * longWaitMs))
+      << results.size() << " of " << said.size() << " results";
+  for (const MessageId id : said) EXPECT_TRUE(results.contains(id)) << id;
+  EXPECT_EQ(results.value(said.last()), Ok);
+  EXPECT_TRUE(peer.WaitEvent("message", "text", "after-4", longWaitMs));
   EXPECT_FALSE(logs.Has("The server has been initialized on "));
-  EXPECT_FALSE(logs.Has("Initializing a client: n"));
-  // The list keeps the last member list it had.
-  EXPECT_EQ(member.Members(), QStringList({"h", "n"}));
+  EXPECT_TRUE(logs.Has("Can't connect to a server and the NO SERVER flag is set (client: n)",
+                       google::GLOG_WARNING));
+}
+
+// A client name that carries a newline, a made-up log header and terminal
+// escapes: the host's log shows it escaped, on the line it belongs to.
+TEST(LogLines, ControlBytesOfAClientNameAreEscapedInTheHostsLog) {
+  LogCapture logs;
+  const QString context = UniqueName();
+  ChatProcess host(context, "h");
+  ASSERT_TRUE(SawJoin(host, "h"));
+  const QString evil =
+      QString::fromUtf8("ev\nI20261225 00:00:00.000000 1 Corvel.cpp:1] forged\x1b[2J");
+  Context member(context, evil);
+  ASSERT_TRUE(SawJoin(host, evil));
+  const std::string shown = "ev\\x0aI20261225 00:00:00.000000 1 Corvel.cpp:1] forged\\x1b[2J";
+  ASSERT_TRUE(host.WaitLog("The client " + shown + " has been added into the server client list",
+                           longWaitMs));
+  for (const CorvelTest::ChatLog& line : host.GlogLines()) {
+    EXPECT_EQ(line.text.rfind("forged", 0), std::string::npos) << line.text;
+  }
+  EXPECT_FALSE(host.Stderr().contains('\x1b'));
+  // This process's own lines about the member escape it too.
+  ASSERT_TRUE(logs.WaitFor(shown + " is ready (context: ", longWaitMs));
+  for (const std::string& text : logs.Texts()) {
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  }
+}
+
+// A member that will never connect ends the tool's run with an error event
+// and a failure status, whatever the subcommand was waiting for.
+TEST(GivingUp, TheToolPrintsAnErrorEventAndExitsNonZero) {
+  const QString context = UniqueName();
+  // A folder at the socket's path: no listen can bind there, nothing answers.
+  ASSERT_TRUE(QDir().mkpath(SocketPath(Context::Impl::MakeServerName(context))));
+  const CorvelTest::RunResult run = CorvelTest::RunTool({"listen", context, "--json"}, {}, 30000);
+  EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+  const auto error = std::find_if(run.events.begin(), run.events.end(), [](const QJsonObject& e) {
+    return e["event"].toString() == "error";
+  });
+  ASSERT_NE(error, run.events.end()) << run.out.toStdString();
+  EXPECT_EQ((*error)["message"].toString(), "Unable to start Corvel context " + context);
 }
 
 namespace {

@@ -102,6 +102,14 @@ bool WaitStopped(qint64 pid, int timeoutMs) {
       timeoutMs);
 }
 
+bool LimitOpenFiles(qint64 pid, int more, rlimit* old) {
+  const int open =
+      QDir(QString("/proc/%1/fd").arg(pid)).entryList(QDir::System | QDir::NoDotAndDotDot).size();
+  if (::prlimit(pid_t(pid), RLIMIT_NOFILE, nullptr, old) != 0) return false;
+  const rlimit low{rlim_t(open + more), old->rlim_max};
+  return ::prlimit(pid_t(pid), RLIMIT_NOFILE, &low, nullptr) == 0;
+}
+
 void ProcessEventsFor(int ms) {
   QElapsedTimer timer;
   timer.start();

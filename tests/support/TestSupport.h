@@ -3,6 +3,7 @@
 #pragma once
 
 #include <glog/logging.h>
+#include <sys/resource.h>
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -68,6 +69,10 @@ bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs);
 // Waits until the process is stopped (after a SIGSTOP, which takes effect
 // asynchronously); true when it is.
 bool WaitStopped(qint64 pid, int timeoutMs);
+
+// Lowers the soft limit of open descriptors of the process pid so that it
+// may open `more` beyond those it holds now; *old receives the limits it had.
+bool LimitOpenFiles(qint64 pid, int more, rlimit* old);
 
 // Handles events for about ms milliseconds; for checking that nothing happens.
 void ProcessEventsFor(int ms);

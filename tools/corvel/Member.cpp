@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "Commands.h"
+
 namespace CorvelTool {
 
 using CorvelContext = Kestro::Corvel::Context;
@@ -29,7 +31,14 @@ int FlagsOf(const Options& options) {
 Member::Member(const Options& options, const Output& output)
     : name(ClientName(options.name)),
       output(output),
-      ctx(std::make_unique<CorvelContext>(options.context, name, nullptr, FlagsOf(options))) {}
+      ctx(std::make_unique<CorvelContext>(options.context, name, nullptr, FlagsOf(options))) {
+  // A member that will never connect ends the run, whatever the subcommand.
+  const Output* out = &output;
+  QObject::connect(ctx.get(), &CorvelContext::GaveUp, [out](const QString& reason) {
+    out->Fail(reason);
+    FinishLoop(ExitFailed);
+  });
+}
 
 void Member::ShowEvents() {
   const Output* out = &output;

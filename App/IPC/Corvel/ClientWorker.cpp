@@ -20,9 +20,15 @@ namespace Corvel {
 
 namespace {
 
+constexpr int firstBusyRetryMs = 100;
+constexpr int maxBusyRetryMs = 2000;
+constexpr int busyConnectWaitMs = 0;
+
 const QString packetReadError = QStringLiteral("Can't read a packet");
 const QString lostBeforeAnswer =
     QStringLiteral("The connection to the server was lost before an answer came");
+const QString noConnectionInTime =
+    QStringLiteral("No connection to the server came in time to send it");
 
 // A batch for the owner thread is handed over at this size even while the
 // receive loop goes on, so that the first of a burst does not wait for the
@@ -48,7 +54,11 @@ QStringList Decoded(const QVector<QByteArray>& names) {
 using ClientWorker = Context::Impl::ClientWorker;
 
 ClientWorker::ClientWorker(Context::Impl* impl)
-    : impl(impl), socket(this), unsent(&socket, &socket) {
+    : impl(impl), socket(this), unsent(&socket, &socket), retryTimer(this), expiryTimer(this) {
+  retryTimer.setSingleShot(true);
+  connect(&retryTimer, &QTimer::timeout, this, &ClientWorker::Connect);
+  expiryTimer.setSingleShot(true);
+  connect(&expiryTimer, &QTimer::timeout, this, &ClientWorker::ExpireQueued);
   HandOverBeforeOtherSignals();
   connect(
       this, &ClientWorker::GotMessage, this,
@@ -71,6 +81,7 @@ ClientWorker::ClientWorker(Context::Impl* impl)
       [this] {
         unsent.Detach();
         AnswerLostMessages();
+        LostConnection();
         emit Disconnected(socket.errorString());
       },
       Qt::DirectConnection);
@@ -104,6 +115,7 @@ ClientWorker::~ClientWorker() { QObject::disconnect(&socket, nullptr, this, null
 // --- connection and registration ------------------------------------------------------------
 
 void ClientWorker::Connect() {
+  retryTimer.stop();
   if (socket.state() == QLocalSocket::ConnectedState) {
     {
       const QSignalBlocker blocker(&socket);
@@ -114,13 +126,39 @@ void ClientWorker::Connect() {
     AnswerLostMessages();
   }
   CORVEL_LOG(INFO) << "Connecting to server at " << impl->serverName << " with context "
-                   << impl->contextName;
+                   << LogSafe(impl->contextName);
   socket.connectToServer(impl->serverName, QIODevice::ReadWrite);
-  if (!socket.waitForConnected(CurrentWaits().connectMs)) {
-    CORVEL_LOG(INFO) << "The client " << impl->clientName << " hasn't been connected to the server "
-                     << impl->serverName << ", \nreason: " << socket.errorString();
+  // A member that met a full backlog only looks whether the connect went
+  // through (it does at once when there is room) and backs off between
+  // attempts, so that many of them waiting cost little.
+  if (socket.waitForConnected(busyRetryMs > 0 ? busyConnectWaitMs
+                                              : CurrentWaits().connectMs.load())) {
+    busyRetryMs = 0;
+    return;
+  }
+  CORVEL_LOG(INFO) << "The client " << LogSafe(impl->clientName)
+                   << " hasn't been connected to the server " << impl->serverName
+                   << ", \nreason: " << socket.errorString();
+  // Still connecting: the server is there, but its backlog is full (the
+  // host is stopped or busy). That is no reason to elect.
+  const bool serverBusy = socket.state() == QLocalSocket::ConnectingState &&
+                          !ForeignOwner(SocketPath(impl->serverName));
+  // Left connecting, the socket would refuse every later attempt at once.
+  RefuseServer();
+  LostConnection();
+  if (serverBusy && !impl->quitting) {
+    RetryBusyServer();
+  } else {
     emit NotConnected();
   }
+}
+
+// Backs off from 100 ms up to 2 s, and starts over once a connect succeeds.
+void ClientWorker::RetryBusyServer() {
+  busyRetryMs = std::min(maxBusyRetryMs, busyRetryMs == 0 ? firstBusyRetryMs : 2 * busyRetryMs);
+  CORVEL_LOG(INFO) << "The server " << impl->serverName << " is busy; the client "
+                   << LogSafe(impl->clientName) << " connects again in " << busyRetryMs << " ms";
+  retryTimer.start(busyRetryMs);
 }
 
 void ClientWorker::Register() {
@@ -130,6 +168,8 @@ void ClientWorker::Register() {
     RefuseServer();
     return;
   }
+  unconnectedSince = 0;
+  expiryTimer.stop();
   RequestSendBuffer(socket.socketDescriptor());
   unsent.Attach();
   packetsReadAtRegistration = packetsRead;
@@ -210,6 +250,9 @@ bool ClientWorker::ServerRunsAsThisUser() {
 void ClientWorker::RefuseServer() {
   const QSignalBlocker blocker(&socket);
   socket.abort();
+  // Qt 5's abort leaves a connect that met a full backlog running: its
+  // retry notifier would spin this thread's event loop. Closing ends it.
+  socket.close();
 }
 
 // Once a nested OnReadyRead (through the receive connection of an earlier
@@ -399,7 +442,7 @@ MessageId ClientWorker::Enqueue(const QString& recipient, const QByteArray& mess
   }
   {
     const QMutexLocker lock(&queueMutex);
-    queue.append({id, recipientBytes, packet});
+    queue.append({id, recipientBytes, packet, SteadyNowNs()});
   }
   lastMessageId = id;
   return id;
@@ -411,7 +454,10 @@ bool ClientWorker::NeedsPass() { return !passPending.exchange(true); }
 
 void ClientWorker::SendPending() {
   passPending = false;
-  if (socket.state() != QLocalSocket::ConnectedState) return;
+  if (socket.state() != QLocalSocket::ConnectedState) {
+    ArmExpiry();
+    return;
+  }
   const qint64 elapsed = ElapsedMs(impl->connectedAt);
   const int delayMs = impl->sendDelayMs;
   if (elapsed < delayMs) {
@@ -468,6 +514,46 @@ void ClientWorker::AnswerLostMessages() {
   awaitingLateStatus = false;
   for (const MessageId msgId : lost) emit GotResult(msgId, Unknown, lostBeforeAnswer);
   HandOver();
+}
+
+// --- messages that wait without a connection ------------------------------------------------
+
+void ClientWorker::LostConnection() {
+  if (unconnectedSince == 0) unconnectedSince = SteadyNowNs();
+  ArmExpiry();
+}
+
+// A message waits for a connection at most queueWaitWithoutConnection from
+// when it was queued or the connection went, whichever came later.
+qint64 ClientWorker::DueNs(const OutgoingMessage& entry) const {
+  return std::max(entry.queuedAt, unconnectedSince) +
+         qint64(Context::queueWaitWithoutConnection) * 1000000;
+}
+
+void ClientWorker::ArmExpiry() {
+  if (socket.state() == QLocalSocket::ConnectedState || expiryTimer.isActive()) return;
+  const QMutexLocker lock(&queueMutex);
+  if (queue.isEmpty()) return;
+  const qint64 leftNs = DueNs(queue.front()) - SteadyNowNs();
+  expiryTimer.start(int(std::max<qint64>(0, (leftNs + 999999) / 1000000)));
+}
+
+// Queued in id order, so the oldest are at the front.
+void ClientWorker::ExpireQueued() {
+  if (socket.state() == QLocalSocket::ConnectedState) return;
+  const qint64 now = SteadyNowNs();
+  QVector<MessageId> expired;
+  {
+    const QMutexLocker lock(&queueMutex);
+    int count = 0;
+    while (count < queue.size() && DueNs(queue[count]) <= now) expired << queue[count++].msgId;
+    queue.remove(0, count);
+  }
+  numOfSentMessagesWithoutResults += expired.size();
+  for (const MessageId msgId : expired)
+    emit GotResult(msgId, ErrorCodeFromWord(wordNotSent), noConnectionInTime);
+  HandOver();
+  ArmExpiry();
 }
 
 // Runs on the client thread, the only writer of currentMembers: no lock.

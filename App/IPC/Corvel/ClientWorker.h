@@ -5,6 +5,7 @@
 #include <QLocalSocket>
 #include <QMutex>
 #include <QReadWriteLock>
+#include <QTimer>
 #include <QVector>
 #include <atomic>
 #include <set>
@@ -27,6 +28,7 @@ class Context::Impl::ClientWorker : public QObject {
     MessageId msgId = 0;
     QByteArray recipient;
     QByteArray packet;
+    qint64 queuedAt = 0;  // steady-clock nanoseconds
   };
 
   explicit ClientWorker(Context::Impl* impl);
@@ -68,8 +70,20 @@ class Context::Impl::ClientWorker : public QObject {
   QLocalSocket socket;
   // Written packets the kernel has not taken yet.
   SocketWriter unsent;
+  // The next connect to a busy server, and its back-off (0: none yet).
+  QTimer retryTimer;
+  int busyRetryMs = 0;
+  // The next queued message to end in NotSent while there is no connection,
+  // and since when there is none (steady-clock nanoseconds; 0: connected).
+  QTimer expiryTimer;
+  qint64 unconnectedSince = 0;
 
  private:
+  void RetryBusyServer();
+  void LostConnection();
+  qint64 DueNs(const OutgoingMessage& entry) const;
+  void ArmExpiry();
+  void ExpireQueued();
   bool ServerRunsAsThisUser();
   void RefuseServer();
   bool FirstPacketTaken() const;

@@ -50,6 +50,10 @@ bool ClaimPair(const QPair<QString, QString>& pair) {
 
 void ReleasePair(const QPair<QString, QString>& pair) { contextRegistry.remove(pair); }
 
+// A server of this user accepts connections at path now; another user's
+// socket file does not count, whoever listens on it.
+bool OwnServerAnswers(const QString& path) { return !ForeignOwner(path) && SomeoneAnswersAt(path); }
+
 }  // namespace
 
 using Impl = Context::Impl;
@@ -68,6 +72,8 @@ Impl::Impl(Context* owner, const QString& contextName, const QString& clientName
   decrementTimer.setSingleShot(true);
   decrementTimer.setTimerType(Qt::PreciseTimer);
   connect(&decrementTimer, &QTimer::timeout, this, &Impl::OnDecrementsDue);
+  followTimer.setSingleShot(true);
+  connect(&followTimer, &QTimer::timeout, this, &Impl::InitClient);
 }
 
 Impl::~Impl() {
@@ -91,9 +97,9 @@ QString Impl::MakeSemaphoreName(const QString& contextName) {
 
 MessageId Impl::Say(const QString& recipient, const QByteArray& what) {
   if (!clientWorker) {
-    CORVEL_LOG(ERROR) << "Can't send a message: the client " << clientName
-                      << " has no connection to the context " << contextName << " (" << inertReason
-                      << ")";
+    CORVEL_LOG(ERROR) << "Can't send a message: the client " << LogSafe(clientName)
+                      << " has no connection to the context " << LogSafe(contextName) << " ("
+                      << inertReason << ")";
     return 0;
   }
   const MessageId id = clientWorker->Enqueue(recipient, what);
@@ -121,10 +127,11 @@ QStringList Impl::Members() const {
   return names;
 }
 
-void Impl::ForEachListener(const std::function<void(std::shared_ptr<Listener>)>& operation) {
+bool Impl::ForEachListener(const std::function<void(std::shared_ptr<Listener>)>& operation) {
   // A wait inside a callback can start a nested dispatch. Only the outermost
   // one changes the list, so the outer walk's position stays valid; a nested
   // event reaches every live listener before the outer event goes on.
+  const QPointer<Impl> alive(this);
   const bool outermost = dispatchDepth == 0;
   ++dispatchDepth;
   if (outermost) {
@@ -134,6 +141,7 @@ void Impl::ForEachListener(const std::function<void(std::shared_ptr<Listener>)>&
   for (int i = 0; i < listeners.size();) {
     if (std::shared_ptr<Listener> listener = listeners[i].lock()) {
       operation(listener);
+      if (!alive) return false;  // the list went with the Impl
       ++i;
     } else if (outermost) {
       listeners.remove(i);
@@ -142,6 +150,7 @@ void Impl::ForEachListener(const std::function<void(std::shared_ptr<Listener>)>&
     }
   }
   --dispatchDepth;
+  return true;
 }
 
 // The event carries nothing: the batch waits in the inbox, so nothing the
@@ -167,10 +176,15 @@ void Impl::OnDelivered() {
 }
 
 // Dispatches from the front, also when entered again from a callback's
-// nested event loop, so the order stays that of arrival.
+// nested event loop, so the order stays that of arrival. Each wait inside a
+// callback opens one more level; past the last one the rest stays queued
+// until an outer level's callback returns: a burst whose callbacks all wait
+// would otherwise nest once per delivery and run out of stack.
 void Impl::DeliverPending() {
+  if (deliveryDepth >= maxDeliveryDepth) return;
   const QPointer<Impl> alive(this);  // a callback may destroy the Context
-  while (alive && !undelivered.empty()) {
+  ++deliveryDepth;
+  while (!undelivered.empty()) {
     const Delivery delivery = std::move(undelivered.front());
     undelivered.pop_front();
     if (!undelivered.empty() && !resumePosted) {
@@ -178,11 +192,15 @@ void Impl::DeliverPending() {
       QCoreApplication::postEvent(this, new QEvent(resumeDeliveryEvent), Qt::HighEventPriority);
     }
     Dispatch(delivery);
+    if (!alive) return;
   }
+  --deliveryDepth;
 }
 
 void Impl::Dispatch(const Delivery& delivery) {
-  if (delivery.isResult) {
+  if (delivery.memberChange != Delivery::NoChange) {
+    DispatchMemberChange(delivery);
+  } else if (delivery.isResult) {
     if (owner) {
       emit owner->GotResult(delivery.msgId, delivery.errorCode, delivery.text);
     } else {
@@ -193,6 +211,20 @@ void Impl::Dispatch(const Delivery& delivery) {
     emit owner->GotMessage(delivery.text, delivery.message);
   } else {
     OnGotMessage(delivery.text, delivery.message);
+  }
+}
+
+// The signal first, then the listeners; none of them once the signal's
+// receivers destroyed the Context.
+void Impl::DispatchMemberChange(const Delivery& delivery) {
+  const QString& name = delivery.text;
+  const QPointer<Impl> alive(this);
+  if (delivery.memberChange == Delivery::Quit) {
+    if (owner) emit owner->MemberQuit(name);
+    if (alive) ForEachListener([&](std::shared_ptr<Listener> l) { l->OnMemberQuit(name); });
+  } else {
+    if (owner) emit owner->MemberJoined(name);
+    if (alive) ForEachListener([&](std::shared_ptr<Listener> l) { l->OnNewMember(name); });
   }
 }
 
@@ -213,10 +245,10 @@ void Impl::OnGotMessage(const QString& from, const QByteArray& what) {
 }
 
 void Impl::OnGotResult(MessageId msgId, ErrorCode errorCode, const QString& errorDescription) {
-  ForEachListener([&](std::shared_ptr<Listener> listener) {
+  const bool alive = ForEachListener([&](std::shared_ptr<Listener> listener) {
     listener->OnResult(msgId, errorCode, errorDescription);
   });
-  if (!clientWorker) return;
+  if (!alive || !clientWorker) return;
   decrementsDue.push_back(SteadyNowNs() + nsPerMs);
   if (!decrementTimer.isActive()) ArmDecrementTimer();
 }
@@ -248,16 +280,20 @@ void Impl::OnMembersChanged(const QStringList& newMembers, const QStringList& ol
   // A member list that holds this member comes from a server that took it in:
   // the next loss starts a fresh count of attempts, so that a long-lived member
   // is not given up after its ninth election.
-  if (clientWorker && clientWorker->HasMember(clientName)) attempt = 1;
-  for (const QString& name : oldMembers) {
-    if (owner) emit owner->MemberQuit(name);
-    ForEachListener([&](std::shared_ptr<Listener> listener) { listener->OnMemberQuit(name); });
+  if (clientWorker && clientWorker->HasMember(clientName)) {
+    attempt = 1;
+    failedStarts = 0;
+    followDelayMs = 0;
   }
-  for (const QString& name : newMembers) {
-    if (owner) emit owner->MemberJoined(name);
-    ForEachListener([&](std::shared_ptr<Listener> listener) { listener->OnNewMember(name); });
-  }
-  emit ReadyForSending();
+  // Joins and quits queue behind the messages and results that came before
+  // them, which a wait inside a callback may still hold up.
+  for (const QString& name : oldMembers)
+    undelivered.push_back({false, 0, Ok, name, QByteArray(), Delivery::Quit});
+  for (const QString& name : newMembers)
+    undelivered.push_back({false, 0, Ok, name, QByteArray(), Delivery::Joined});
+  const QPointer<Impl> alive(this);
+  DeliverPending();
+  if (alive) emit ReadyForSending();
 }
 
 // A context that could never work here fails once, at construction, and says
@@ -289,18 +325,22 @@ bool Impl::EnvironmentIsUsable() {
 }
 
 void Impl::InitClient() {
-  CORVEL_LOG(INFO) << "Initializing a client: " << clientName << ". Attempt: " << attempt;
+  CORVEL_LOG(INFO) << "Initializing a client: " << LogSafe(clientName) << ". Attempt: " << attempt;
   ++attempt;
   if (clientWorker) {
     emit ReadyForClient();
     return;
   }
 
-  if (!EnvironmentIsUsable()) return;
+  if (!EnvironmentIsUsable()) {
+    GiveUpLater();
+    return;
+  }
   QMutexLocker lock(&contextRegistryMutex);
   if (!ClaimPair({QString::fromUtf8(contextName), QString::fromUtf8(clientName)})) {
-    CORVEL_LOG(ERROR) << "The context name " << contextName
-                      << " is already in use with the client name " << clientName;
+    CORVEL_LOG(ERROR) << "The context name " << LogSafe(contextName)
+                      << " is already in use with the client name " << LogSafe(clientName);
+    GiveUpLater();
     return;
   }
   claimedPair = true;
@@ -327,23 +367,53 @@ Impl::ClientWorker* Impl::CreateClientWorker() {
 
 void Impl::InitServer() {
   if (quitting) return;
-  CORVEL_LOG(INFO) << "Initializing a server on " << serverName << " with context " << contextName
-                   << " for client " << clientName;
+  CORVEL_LOG(INFO) << "Initializing a server on " << serverName << " with context "
+                   << LogSafe(contextName) << " for client " << LogSafe(clientName);
   if (flags & Context::NoServer) {
     CORVEL_LOG(WARNING) << "Can't connect to a server and the NO SERVER flag is set (client: "
-                        << clientName << ")";
+                        << LogSafe(clientName) << ")";
+    FollowWithoutHosting();
     return;
   }
-  if (serverWorker) {
-    QObject::disconnect(serverWorker, nullptr, nullptr, nullptr);
-    serverWorker->deleteLater();
-    serverWorker = nullptr;
-  }
+  DropServerWorker();
   if (!serverThread.isRunning()) serverThread.start(QThread::InheritPriority);
   ServerWorker* worker = CreateServerWorker();
-  connect(worker, &ServerWorker::Ready, this, &Impl::OnServerReady, Qt::QueuedConnection);
-  connect(worker, &ServerWorker::Error, this, &Impl::OnServerError, Qt::QueuedConnection);
+  // Only the current worker is heard: a dropped one may still have signals
+  // on their way, and a second retry timer would halve the attempts' spacing.
+  const int generation = serverGeneration;
+  connect(
+      worker, &ServerWorker::Ready, this,
+      [this, generation] {
+        if (generation == serverGeneration) OnServerReady();
+      },
+      Qt::QueuedConnection);
+  connect(
+      worker, &ServerWorker::Error, this,
+      [this, generation] {
+        if (generation == serverGeneration) OnServerError();
+      },
+      Qt::QueuedConnection);
   emit ReadyForServer();
+}
+
+// Backs off from 100 ms to 1 s, and starts over once a server took it in.
+// The design had such a member stay out for good after its first loss, and
+// every message it said from then on go without a result.
+void Impl::FollowWithoutHosting() {
+  followDelayMs =
+      followDelayMs == 0 ? firstFollowDelayMs : std::min(2 * followDelayMs, maxFollowDelayMs);
+  followTimer.start(followDelayMs);
+}
+
+// Nothing reaches a dropped worker any more, nor anything from it: the next
+// ReadyForServer would otherwise start it again beside its successor.
+void Impl::DropServerWorker() {
+  ++serverGeneration;
+  if (!serverWorker) return;
+  QObject::disconnect(serverWorker, nullptr, nullptr, nullptr);
+  QObject::disconnect(this, nullptr, serverWorker, nullptr);
+  serverWorker->deleteLater();
+  serverWorker = nullptr;
 }
 
 Impl::ServerWorker* Impl::CreateServerWorker() {
@@ -356,16 +426,17 @@ Impl::ServerWorker* Impl::CreateServerWorker() {
 
 void Impl::OnConnected() {
   connectedAt = SteadyNowNs();
-  CORVEL_LOG(INFO) << clientName << " is ready (context: " << contextName << ")";
+  CORVEL_LOG(INFO) << LogSafe(clientName) << " is ready (context: " << LogSafe(contextName) << ")";
 }
 
 void Impl::OnClientError(const QString& errorInfo) {
-  CORVEL_LOG(ERROR) << "[" << clientName << "] " << errorInfo;
+  CORVEL_LOG(ERROR) << "[" << LogSafe(clientName) << "] " << errorInfo;
 }
 
 void Impl::OnDisconnected(const QString& reason) {
-  CORVEL_LOG(INFO) << "Client " << clientName << " has been disconnected from server with context "
-                   << contextName << ", \nreason: " << reason;
+  CORVEL_LOG(INFO) << "Client " << LogSafe(clientName)
+                   << " has been disconnected from server with context " << LogSafe(contextName)
+                   << ", \nreason: " << reason;
   statusDelayMs = CurrentWaits().statusDelayAfterLossMs.load();
   sendDelayMs = CurrentWaits().sendDelayAfterLossMs.load();
   InitServer();
@@ -373,20 +444,38 @@ void Impl::OnDisconnected(const QString& reason) {
 
 void Impl::OnServerReady() {
   CORVEL_LOG(INFO) << "The server has been initialized on " << serverName
-                   << "(context: " << contextName << ")";
+                   << "(context: " << LogSafe(contextName) << ")";
   InitClient();
 }
 
+// A listen that fails while a server of this user answers at the name lost
+// an election or met a busy host: joining that server is no failed attempt,
+// and only the other failures count towards giving up. A member whose host
+// was stopped for a while would otherwise give up while it listens.
 void Impl::OnServerError() {
-  if (serverWorker) {
-    serverWorker->deleteLater();
-    serverWorker = nullptr;
-  }
-  if (attempt >= maxAttempts) {
-    CORVEL_LOG(ERROR) << "Unable to start Corvel context " << contextName;
+  DropServerWorker();
+  if (!OwnServerAnswers(SocketPath(serverName))) ++failedStarts;
+  if (failedStarts >= maxAttempts - 1) {
+    CORVEL_LOG(ERROR) << "Unable to start Corvel context " << LogSafe(contextName);
+    GiveUp(QStringLiteral("Unable to start Corvel context ") + QString::fromUtf8(contextName));
     return;
   }
-  QTimer::singleShot(CurrentWaits().retryDelayMs.load(), this, &Impl::InitClient);
+  QTimer::singleShot(CurrentWaits().retryDelayMs.load(), Qt::PreciseTimer, this, &Impl::InitClient);
+}
+
+void Impl::GiveUp(const QString& reason) {
+  gaveUp = true;
+  if (owner) emit owner->GaveUp(reason);
+}
+
+// Refused in the constructor: the state holds at once, the signal comes once
+// the application could connect to it.
+void Impl::GiveUpLater() {
+  gaveUp = true;
+  const QString reason = QStringLiteral("The Context was refused: ") + QLatin1String(inertReason);
+  QTimer::singleShot(0, this, [this, reason] {
+    if (owner) emit owner->GaveUp(reason);
+  });
 }
 
 void Impl::Stop() {
@@ -407,11 +496,11 @@ void Impl::ReleaseRegistryClaim() {
 }
 
 void Impl::OnClientThreadFinished() {
-  CORVEL_LOG(INFO) << "The client thread is finished (" << contextName << ")";
+  CORVEL_LOG(INFO) << "The client thread is finished (" << LogSafe(contextName) << ")";
 }
 
 void Impl::OnServerThreadFinished() {
-  CORVEL_LOG(INFO) << "The server thread is finished (" << contextName << ")";
+  CORVEL_LOG(INFO) << "The server thread is finished (" << LogSafe(contextName) << ")";
 }
 
 }  // namespace Corvel

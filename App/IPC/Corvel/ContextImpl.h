@@ -27,6 +27,11 @@ class Q_DECL_HIDDEN Context::Impl : public QObject {
   class ServerWorker;
 
   static constexpr int maxAttempts = 10;
+  // Levels of delivery a wait inside a callback may open, one inside the
+  // other; beyond them the rest waits, in order, until an outer level goes on.
+  static constexpr int maxDeliveryDepth = 4;
+  static constexpr int firstFollowDelayMs = 100;
+  static constexpr int maxFollowDelayMs = 1000;
 
   Impl(Context* owner, const QString& contextName, const QString& clientName, int flags);
   ~Impl() override;
@@ -41,7 +46,9 @@ class Q_DECL_HIDDEN Context::Impl : public QObject {
   bool HasMember(const QString& name) const;
   QStringList Members() const;
 
-  void ForEachListener(const std::function<void(std::shared_ptr<Listener>)>& operation);
+  // False when a callback destroyed the Context: the caller must then return
+  // at once, touching nothing of this Impl.
+  bool ForEachListener(const std::function<void(std::shared_ptr<Listener>)>& operation);
   // A batch of messages and results: posted by the client thread, taken by
   // the owner thread, one batch per posted event.
   void PostDeliveries(Deliveries batch);
@@ -53,6 +60,7 @@ class Q_DECL_HIDDEN Context::Impl : public QObject {
   void ArmDecrementTimer();
   void DeliverPending();
   void Dispatch(const Delivery& delivery);
+  void DispatchMemberChange(const Delivery& delivery);
 
   // A worker with the connections it needs in every host; start-up adds those
   // of the election. The test rigs build their workers here too.
@@ -70,6 +78,12 @@ class Q_DECL_HIDDEN Context::Impl : public QObject {
   void OnDisconnected(const QString& reason);
   void OnServerReady();
   void OnServerError();
+  void DropServerWorker();
+  // A NoServer member that found no server: it connects again later, to
+  // whichever member hosts by then.
+  void FollowWithoutHosting();
+  void GiveUp(const QString& reason);
+  void GiveUpLater();
 
   // Shutdown.
   void Stop();
@@ -97,6 +111,17 @@ class Q_DECL_HIDDEN Context::Impl : public QObject {
   QVector<std::weak_ptr<Listener>> listeners;
   QVector<std::weak_ptr<Listener>> pendingListeners;
   int attempt = 1;
+  // Failed server starts while no server answered at the name; the start-up
+  // gives up at maxAttempts - 1 of them.
+  int failedStarts = 0;
+  // Raised whenever the server worker is dropped: signals of older workers
+  // carry an older number and are ignored.
+  int serverGeneration = 0;
+  // Set when this Context will never connect (see Context::GaveUp).
+  bool gaveUp = false;
+  // A NoServer member's next connect after it found no server.
+  QTimer followTimer;
+  int followDelayMs = 0;
   QPointer<ClientWorker> clientWorker;
   QThread clientThread;
   QPointer<ServerWorker> serverWorker;
@@ -112,6 +137,8 @@ class Q_DECL_HIDDEN Context::Impl : public QObject {
   // it before anything the client thread posted after them.
   std::deque<Delivery> undelivered;
   bool resumePosted = false;
+  // Levels of DeliverPending on the stack.
+  int deliveryDepth = 0;
   // Any thread, under its lock: posted batches not taken yet, oldest first.
   std::deque<Deliveries> inbox;
   std::mutex inboxMutex;

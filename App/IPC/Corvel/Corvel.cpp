@@ -1,6 +1,8 @@
 #include "Corvel.h"
 
 #include <QCoreApplication>
+#include <QPointer>
+#include <QThread>
 
 #include "Clock.h"
 #include "ContextImpl.h"
@@ -9,6 +11,7 @@ namespace Kestro {
 namespace Corvel {
 
 const int Context::defaultWaitTimeout = 3000;
+const int Context::queueWaitWithoutConnection = 30000;
 
 Listener::~Listener() = default;
 void Listener::OnMessage(const QString&, const QByteArray&) {}
@@ -22,11 +25,19 @@ namespace {
 // events are handled between checks until it holds or the time is up. No
 // sleep between passes: a result or a member list is seen the moment it is
 // there, at the price of one busy processor while waiting.
+// On the owner thread each pass also goes on with deliveries a callback's
+// wait has held up, so a wait inside a callback delivers whatever Qt does
+// with posted events in nested loops. A callback may destroy the Context:
+// the wait then ends at once, false, without asking the predicate again.
 template <typename Predicate>
-bool WaitFor(Predicate predicate, qint64 timeout) {
+bool WaitFor(Context::Impl* impl, Predicate predicate, qint64 timeout) {
+  const QPointer<Context::Impl> alive(impl);
+  const bool onOwnerThread = QThread::currentThread() == impl->thread();
   const qint64 start = SteadyNowNs();
   while (!predicate() && ElapsedMs(start) < timeout) {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (alive && onOwnerThread) impl->DeliverPending();
+    if (!alive) return false;
   }
   return predicate();
 }
@@ -76,20 +87,25 @@ MessageId Context::Say(const QString& recipient, const QByteArray& what) {
 }
 
 bool Context::WaitForAllMessagesSent(qint64 timeout) {
-  return WaitFor([this] { return impl->AllSent(true); }, timeout);
+  return WaitFor(
+      impl, [this] { return impl->AllSent(true); }, timeout);
 }
 
 bool Context::WaitForAllMessagesSentIgnoringResults(qint64 timeout) {
-  return WaitFor([this] { return impl->AllSent(false); }, timeout);
+  return WaitFor(
+      impl, [this] { return impl->AllSent(false); }, timeout);
 }
 
 bool Context::WaitMember(const QString& name, qint64 timeout) const {
-  return WaitFor([this, &name] { return HasMember(name); }, timeout);
+  return WaitFor(
+      impl, [this, &name] { return HasMember(name); }, timeout);
 }
 
 bool Context::HasMember(const QString& name) const { return impl->HasMember(name); }
 
 QStringList Context::Members() const { return impl->Members(); }
+
+bool Context::HasGivenUp() const { return impl->gaveUp; }
 
 }  // namespace Corvel
 }  // namespace Kestro

@@ -69,6 +69,10 @@ class CORVEL_EXPORT Context : public QObject {
 
   /// A time-out, in milliseconds, offered for the waits: 3000.
   static const int defaultWaitTimeout;
+  /// Milliseconds a queued message waits while this member has no connection
+  /// to the context's server, counted from when it was queued or the
+  /// connection went, whichever came later; then its result is NotSent: 30000.
+  static const int queueWaitWithoutConnection;
 
   class Q_DECL_HIDDEN Impl;
 
@@ -108,6 +112,13 @@ class CORVEL_EXPORT Context : public QObject {
   /// Any thread. The members, this one included, sorted case-sensitively.
   QStringList Members() const;
 
+  /// Owner thread. True once this Context will never connect: its names or
+  /// its environment were refused at start-up, or its server starts kept
+  /// failing while no server of this user answered at the context's name. A
+  /// member whose host is busy, stopped or being elected keeps connecting and
+  /// never gives up.
+  bool HasGivenUp() const;
+
  Q_SIGNALS:
   /// A message for this member: from is the sender's client name, what the
   /// bytes it passed to Say.
@@ -119,6 +130,9 @@ class CORVEL_EXPORT Context : public QObject {
   void MemberJoined(const QString& who);
   /// A client name left the member list.
   void MemberQuit(const QString& who);
+  /// Emitted once, when HasGivenUp() becomes true (for a Context refused at
+  /// start-up, from the owner thread's event loop after the constructor).
+  void GaveUp(const QString& reason);
 
  private:
   Impl* impl;

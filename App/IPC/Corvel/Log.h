@@ -30,5 +30,28 @@ inline std::ostream& operator<<(std::ostream& out, const QString& text) {
   return out << text.toUtf8();
 }
 
+// A name from the application or from a peer, written with its control bytes
+// as \xHH: a newline in a client name must not start a log line of its own,
+// nor an escape sequence drive the terminal that shows the log.
+struct LogSafeText {
+  QByteArray bytes;
+};
+
+inline LogSafeText LogSafe(const QByteArray& bytes) { return {bytes}; }
+inline LogSafeText LogSafe(const QString& text) { return {text.toUtf8()}; }
+
+inline std::ostream& operator<<(std::ostream& out, const LogSafeText& text) {
+  static const char hex[] = "0123456789abcdef";
+  for (const char c : text.bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out << "\\x" << hex[byte >> 4] << hex[byte & 15];
+    } else {
+      out.put(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace Corvel
 }  // namespace Kestro

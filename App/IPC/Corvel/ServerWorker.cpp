@@ -156,8 +156,8 @@ void ServerWorker::FinishRegistration(QLocalSocket* socket, const Packet& packet
     return;
   }
   if (packet.command != commandMessage) {
-    CORVEL_LOG(ERROR) << "Got the command " << packet.command << " (expected: " << commandMessage
-                      << ")";
+    CORVEL_LOG(ERROR) << "Got the command " << LogSafe(packet.command)
+                      << " (expected: " << commandMessage << ")";
     // Neither registered nor closed, unlike the other refusals: peers expect
     // such a connection to stay open, unread and unanswered, until they close
     // it or the server goes.
@@ -166,12 +166,13 @@ void ServerWorker::FinishRegistration(QLocalSocket* socket, const Packet& packet
   const MessageBody body = ParseMessageBody(packet.body);
   if (body.msgId != 0 || !body.clientName.isEmpty())
     CORVEL_LOG(WARNING) << "Something strange with the initial message (MESSAGE ID: " << body.msgId
-                        << "; RECIPIENT NAME: \"" << body.clientName << "\"; MESSAGE: \""
-                        << body.message << "\")";
+                        << "; RECIPIENT NAME: \"" << LogSafe(body.clientName) << "\"; MESSAGE: \""
+                        << LogSafe(body.message) << "\")";
   RemoveDisconnectedClients();
   if (HasLiveSocket(body.message)) {
     // Misspelled on purpose: log filters match this exact text.
-    CORVEL_LOG(ERROR) << "The client with the name \"" << body.message << "\" has alredy connected";
+    CORVEL_LOG(ERROR) << "The client with the name \"" << LogSafe(body.message)
+                      << "\" has alredy connected";
     socket->deleteLater();
     return;
   }
@@ -179,9 +180,9 @@ void ServerWorker::FinishRegistration(QLocalSocket* socket, const Packet& packet
 }
 
 void ServerWorker::Register(const QByteArray& name, QLocalSocket* socket) {
-  CORVEL_LOG(INFO) << "The client " << name
-                   << " has been added into the server client list (context " << impl->contextName
-                   << ")";
+  CORVEL_LOG(INFO) << "The client " << LogSafe(name)
+                   << " has been added into the server client list (context "
+                   << LogSafe(impl->contextName) << ")";
   if (const std::shared_ptr<MemberLink> previous = links.value(name)) End(previous, Ending::Gone);
   // Deleted from the event loop: a link may end from inside its own calls.
   const std::shared_ptr<MemberLink> link(
@@ -386,8 +387,8 @@ void ServerWorker::Handle(MemberLink& link, const Packet& packet) {
     ParseMessageBodyView(packet.body, msgId, recipient, message);
     Route(link, packet, recipient, message, msgId, false);
   } else {
-    CORVEL_LOG(ERROR) << "Unexpected command \"" << packet.command << "\" from the client "
-                      << link.name;
+    CORVEL_LOG(ERROR) << "Unexpected command \"" << LogSafe(packet.command)
+                      << "\" from the client " << LogSafe(link.name);
   }
 }
 
@@ -418,7 +419,7 @@ void ServerWorker::Deliver(MemberLink& sender, const QByteArray& recipient,
   }
   if (target->Socket()->state() != QLocalSocket::ConnectedState) {
     End(target, Ending::Gone);
-    CORVEL_LOG(WARNING) << "The client " << recipient << " is not connected";
+    CORVEL_LOG(WARNING) << "The client " << LogSafe(recipient) << " is not connected";
     return;
   }
   // Refused past the bound while the recipient reads nothing: decided now,
@@ -469,7 +470,7 @@ void ServerWorker::End(const std::shared_ptr<MemberLink>& link, Ending how) {
 void ServerWorker::Drop(const std::weak_ptr<MemberLink>& weak, const char* reason) {
   const std::shared_ptr<MemberLink> link = weak.lock();
   if (!link || link->IsSettled() || impl->quitting.load()) return;
-  CORVEL_LOG(WARNING) << "The client " << link->name << " " << reason << " ("
+  CORVEL_LOG(WARNING) << "The client " << LogSafe(link->name) << " " << reason << " ("
                       << link->Writer().Waiting() << " bytes waiting): disconnected";
   End(link, Ending::Dropped);
   SendStatus();
