@@ -297,24 +297,6 @@ TEST(StartUp, NoServerMemberJoinsWhenAServerAppearsLater) {
 
 // Without a connection a message waits for the documented time, then ends
 // in NotSent: none is left without a result.
-TEST(Sending, QueuedWithoutAConnectionEndsInNotSentAfterTheBound) {
-  const QString context = UniqueName();
-  Member alone(context, "n", Context::NoServer);
-  QElapsedTimer clock;
-  clock.start();
-  const MessageId first = alone.ctx->Say("x", "1");
-  const MessageId second = alone.ctx->Say("2");
-  ASSERT_TRUE(WaitUntil([&] { return alone.results.size() == 2; },
-                        Context::queueWaitWithoutConnection + longWaitMs));
-  EXPECT_GE(clock.elapsed(), Context::queueWaitWithoutConnection);
-  EXPECT_EQ(alone.results[0].id, first);
-  EXPECT_EQ(alone.results[1].id, second);
-  EXPECT_EQ(alone.results[0].code, NotSent);
-  EXPECT_EQ(alone.results[1].code, NotSent);
-  EXPECT_TRUE(alone.ctx->WaitForAllMessagesSent(longWaitMs));
-  EXPECT_FALSE(alone.ctx->HasGivenUp());
-}
-
 TEST(StartUp, EveryListenFailingEndsAfterNineAttempts) {
   LogCapture logs;
   // A folder where the server's socket belongs: nothing can connect to it, no

@@ -68,7 +68,7 @@ TEST_F(ServerRouting, MessagesFromAReachTheirRecipientsAndAnswerA) {
 
 // The server side of b starts closing for real: it still has bytes to flush
 // to b, which does not read them, when it is told to disconnect.
-TEST_F(ServerRouting, RecipientWhoseSocketIsClosingIsDroppedWithoutResultOrStatus) {
+TEST_F(ServerRouting, RecipientWhoseSocketIsClosingIsDroppedWithNotWrittenAndAStatus) {
   b.socket->setReadBufferSize(4096);  // b must not drain the server's side
   QLocalSocket::LocalSocketState state = QLocalSocket::UnconnectedState;
   rig.OnServer([&](ServerWorker& worker) {
@@ -82,7 +82,10 @@ TEST_F(ServerRouting, RecipientWhoseSocketIsClosingIsDroppedWithoutResultOrStatu
   a.Say(8, "b", "hi");
   ASSERT_TRUE(log.WaitFor("The client b is not connected", 5000, google::GLOG_WARNING));
   EXPECT_EQ(rig.ClientNames(), QStringList({"a", "c"}));
-  // Nothing for message 8 and no STATUS: a's next packets answer message 9.
+  // Message 8 has its answer, and the others learn that b went.
+  EXPECT_EQ(a.NextLine(), "RESULT 8 NOT WRITTEN");
+  EXPECT_EQ(a.NextLine(), "STATUS a,c");
+  EXPECT_EQ(c.NextLine(), "STATUS a,c");
   a.Say(9, "a", "next");
   EXPECT_EQ(a.NextLine(), "MESSAGE 0 a next");
   EXPECT_EQ(a.NextLine(), "RESULT 9 OK");

@@ -30,10 +30,10 @@ const QString lostBeforeAnswer =
 const QString noConnectionInTime =
     QStringLiteral("No connection to the server came in time to send it");
 
-// A batch for the owner thread is handed over at this size even while the
+// A batch for the owner thread is posted at this size even while the
 // receive loop goes on, so that the first of a burst does not wait for the
 // last.
-constexpr size_t handOverAt = 64;
+constexpr size_t postForOwnerAt = 64;
 
 // A blocking wait of the client thread is cut into slices of this length, so
 // that a Context being destroyed never waits for the rest of it.
@@ -59,7 +59,7 @@ ClientWorker::ClientWorker(Context::Impl* impl)
   connect(&retryTimer, &QTimer::timeout, this, &ClientWorker::Connect);
   expiryTimer.setSingleShot(true);
   connect(&expiryTimer, &QTimer::timeout, this, &ClientWorker::ExpireQueued);
-  HandOverBeforeOtherSignals();
+  PostForOwnerBeforeOtherSignals();
   connect(
       this, &ClientWorker::GotMessage, this,
       [this](const QString& from, const QByteArray& what) {
@@ -89,20 +89,23 @@ ClientWorker::ClientWorker(Context::Impl* impl)
 
 // Made before anyone else connects: whatever else this worker tells the owner
 // thread is posted after the messages and results that came before it.
-void ClientWorker::HandOverBeforeOtherSignals() {
-  connect(this, &ClientWorker::Connected, this, &ClientWorker::HandOver, Qt::DirectConnection);
-  connect(this, &ClientWorker::NotConnected, this, &ClientWorker::HandOver, Qt::DirectConnection);
-  connect(this, &ClientWorker::Disconnected, this, &ClientWorker::HandOver, Qt::DirectConnection);
-  connect(this, &ClientWorker::MembersChanged, this, &ClientWorker::HandOver, Qt::DirectConnection);
-  connect(this, &ClientWorker::Error, this, &ClientWorker::HandOver, Qt::DirectConnection);
+void ClientWorker::PostForOwnerBeforeOtherSignals() {
+  connect(this, &ClientWorker::Connected, this, &ClientWorker::PostForOwner, Qt::DirectConnection);
+  connect(this, &ClientWorker::NotConnected, this, &ClientWorker::PostForOwner,
+          Qt::DirectConnection);
+  connect(this, &ClientWorker::Disconnected, this, &ClientWorker::PostForOwner,
+          Qt::DirectConnection);
+  connect(this, &ClientWorker::MembersChanged, this, &ClientWorker::PostForOwner,
+          Qt::DirectConnection);
+  connect(this, &ClientWorker::Error, this, &ClientWorker::PostForOwner, Qt::DirectConnection);
 }
 
 void ClientWorker::KeepForOwner(Delivery delivery) {
   forOwner.push_back(std::move(delivery));
-  if (forOwner.size() >= handOverAt) HandOver();
+  if (forOwner.size() >= postForOwnerAt) PostForOwner();
 }
 
-void ClientWorker::HandOver() {
+void ClientWorker::PostForOwner() {
   if (forOwner.empty()) return;
   impl->PostDeliveries(std::move(forOwner));
   forOwner.clear();
@@ -302,7 +305,7 @@ bool ClientWorker::ReadFirstStatus() {
 void ClientWorker::OnReadyRead() {
   if (reading) return;  // the running loop re-checks what is available
   ReadAvailable();
-  HandOver();
+  PostForOwner();
 }
 
 void ClientWorker::ReadAvailable() {
@@ -313,13 +316,13 @@ void ClientWorker::ReadAvailable() {
     // server nor what the owner thread is owed.
     if (!HoldsWholePacket(&socket)) {
       unsent.HandToQt();
-      HandOver();
+      PostForOwner();
     }
     MessageBody split;
     Packet packet = ReadPacket(&socket, &split);
     ++packetsRead;
     if (IsValid(packet)) {
-      Dispatch(packet, split);
+      Handle(packet, split);
     } else {
       emit Error(packetReadError);
     }
@@ -327,7 +330,7 @@ void ClientWorker::ReadAvailable() {
   }
 }
 
-void ClientWorker::Dispatch(Packet& packet, MessageBody& split) {
+void ClientWorker::Handle(Packet& packet, MessageBody& split) {
   if (packet.command == commandMessage) {
     // The packet is done with here: the message takes over the body's storage,
     // or the buffer a large payload was read into.
@@ -472,7 +475,7 @@ void ClientWorker::SendPending() {
   QVector<OutgoingMessage> kept;
   QVector<const OutgoingMessage*> pass;
   for (const OutgoingMessage& entry : qAsConst(queue)) {
-    if (HeldBack(entry)) {
+    if (WaitsForRecipient(entry)) {
       kept.append(entry);
     } else {
       pass.append(&entry);
@@ -480,8 +483,9 @@ void ClientWorker::SendPending() {
   }
   numOfSentMessagesWithoutResults += pass.size();
   const qint64 accepted = WriteAll(pass);
-  // In entry order: what the socket took whole waits for its answer, the
-  // rest ends in NotSent.
+  // In entry order: while connected the writer takes every packet (holding
+  // what the kernel has not taken yet), and each waits for its answer; an
+  // oversized message, which has no packet, ends in NotSent.
   qint64 end = 0;
   for (const OutgoingMessage* entry : qAsConst(pass)) {
     end += entry->packet.size();
@@ -492,12 +496,12 @@ void ClientWorker::SendPending() {
     }
   }
   queue.swap(kept);
-  HandOver();
+  PostForOwner();
 }
 
 // The whole pass in id order, in one non-blocking send when nothing is held
 // for the socket; what the kernel does not take is held without a copy.
-// Returns how many bytes the socket took.
+// Returns how many bytes the writer took: all of them while connected.
 qint64 ClientWorker::WriteAll(const QVector<const OutgoingMessage*>& pass) {
   std::vector<QByteArray> packets;
   packets.reserve(static_cast<size_t>(pass.size()));
@@ -513,7 +517,7 @@ void ClientWorker::AnswerLostMessages() {
   unanswered.clear();
   awaitingLateStatus = false;
   for (const MessageId msgId : lost) emit GotResult(msgId, Unknown, lostBeforeAnswer);
-  HandOver();
+  PostForOwner();
 }
 
 // --- messages that wait without a connection ------------------------------------------------
@@ -552,12 +556,12 @@ void ClientWorker::ExpireQueued() {
   numOfSentMessagesWithoutResults += expired.size();
   for (const MessageId msgId : expired)
     emit GotResult(msgId, ErrorCodeFromWord(wordNotSent), noConnectionInTime);
-  HandOver();
+  PostForOwner();
   ArmExpiry();
 }
 
 // Runs on the client thread, the only writer of currentMembers: no lock.
-bool ClientWorker::HeldBack(const OutgoingMessage& entry) const {
+bool ClientWorker::WaitsForRecipient(const OutgoingMessage& entry) const {
   return !entry.packet.isEmpty() && !entry.recipient.isEmpty() &&
          (impl->flags & Context::WaitForRecipient) && !currentMembers.contains(entry.recipient);
 }

@@ -87,8 +87,8 @@ class Context::Impl::ClientWorker : public QObject {
   bool ServerRunsAsThisUser();
   void RefuseServer();
   bool FirstPacketTaken() const;
-  void Dispatch(Packet& packet, MessageBody& split);
-  bool HeldBack(const OutgoingMessage& entry) const;
+  void Handle(Packet& packet, MessageBody& split);
+  bool WaitsForRecipient(const OutgoingMessage& entry) const;
   void ConnectReceiving();
   void ReadOnAfterFailedRegistration();
   void CompleteLateRegistration();
@@ -98,10 +98,10 @@ class Context::Impl::ClientWorker : public QObject {
   void AnswerLostMessages();
   void ReadAvailable();
   // Messages and results reach the owner thread in batches, one posted event
-  // each (see Delivery.h).
+  // per batch (see Delivery.h).
   void KeepForOwner(Delivery delivery);
-  void HandOver();
-  void HandOverBeforeOtherSignals();
+  void PostForOwner();
+  void PostForOwnerBeforeOtherSignals();
 
   // The queue is filled by the owner thread and drained by this one.
   QVector<OutgoingMessage> queue;
@@ -112,7 +112,7 @@ class Context::Impl::ClientWorker : public QObject {
   QMutex enqueueMutex;
   MessageId lastMessageId = 0;
   std::atomic<qint64> numOfSentMessagesWithoutResults{0};
-  // Client thread only: messages and results not handed over yet.
+  // Client thread only: messages and results not posted yet.
   Deliveries forOwner;
   // Client thread only: ids written on the current connection that have had
   // no result yet.

@@ -91,7 +91,9 @@ QString Impl::MakeServerName(const QString& contextName) {
 }
 
 QString Impl::MakeSemaphoreName(const QString& contextName) {
-  // The placeholder stays in: every process derives the same name this way.
+  // The template's %1 is never filled in: the context name follows it, so
+  // "abc" gives kestro:corvel:semaphore:%1abc. Every process that opens the
+  // context must derive the same name, so the template stays as it is.
   return semaphoreNameTemplate + contextName;
 }
 

@@ -134,8 +134,8 @@ void MemberLink::Pump() {
   QueueStatus();
   writer->Flush();
   TrimControls();
-  ReleaseDue();
-  if (!holding.empty() && !NeedsToHold()) ReleaseHolding();
+  SendDueResults();
+  if (!holding.empty() && !NeedsToHold()) LetGoOfSenders();
   Watch();
 }
 
@@ -150,7 +150,7 @@ void MemberLink::TrimControls() {
 // "OK" goes out once a forward is with this member's kernel: from there it
 // reaches the member even if the host dies the next moment. Results of
 // messages to this member keep their order; those to others do not wait.
-void MemberLink::ReleaseDue() {
+void MemberLink::SendDueResults() {
   const qint64 done = writer->WithKernel();
   while (!owed.empty() && owed.front().end <= done) {
     const Owed front = owed.front();
@@ -183,18 +183,18 @@ void MemberLink::HoldBack(MemberLink* sender) {
   Watch();
 }
 
-void MemberLink::LetGo(MemberLink* recipient) {
+void MemberLink::NoLongerHeldBy(MemberLink* recipient) {
   Erase(heldBy, recipient);
   if (!heldBy.empty() || settled) return;
   if (socket) socket->setReadBufferSize(0);
   emit Resumed();
 }
 
-void MemberLink::ReleaseHolding() {
+void MemberLink::LetGoOfSenders() {
   const std::vector<std::weak_ptr<MemberLink>> senders = std::move(holding);
   holding.clear();
   for (const std::weak_ptr<MemberLink>& link : senders)
-    if (const std::shared_ptr<MemberLink> sender = link.lock()) sender->LetGo(this);
+    if (const std::shared_ptr<MemberLink> sender = link.lock()) sender->NoLongerHeldBy(this);
 }
 
 // Looks again while bytes wait or senders are held; gives up on a member
@@ -242,7 +242,7 @@ void MemberLink::Settle(bool gone) {
       if (const std::shared_ptr<MemberLink> sender = entry.sender.lock())
         sender->SendResult(entry.msgId,
                            entry.end <= writer->WithKernel() ? wordOk : wordNotWritten);
-    ReleaseHolding();
+    LetGoOfSenders();
   }
   holding.clear();
   heldBy.clear();

@@ -1,8 +1,8 @@
 // One registered member as the host sees it, on the server thread: its
 // socket and writer, the bounds of what waits for it, the senders it holds
 // back, the RESULTs owed for its forwards, its stall watch and its
-// half-arrived packet. A link ends once, in Settle, and leaves nothing behind
-// in any other link.
+// half-arrived packet. A link ends once, in Settle; the worker then has every
+// other link Forget it, so nothing anywhere refers to it any more.
 #pragma once
 
 #include <QByteArray>
@@ -91,10 +91,10 @@ class MemberLink : public QObject, public std::enable_shared_from_this<MemberLin
   };
   void Control(const QByteArray& packet);
   void HoldBack(MemberLink* sender);
-  void LetGo(MemberLink* recipient);
+  void NoLongerHeldBy(MemberLink* recipient);
   bool NeedsToHold() const;
-  void ReleaseDue();
-  void ReleaseHolding();
+  void SendDueResults();
+  void LetGoOfSenders();
   void TrimControls();
   void QueueStatus();
   void Watch();

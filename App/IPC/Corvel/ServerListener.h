@@ -3,7 +3,8 @@
 // keeps the socket file this server's own, listening again when it is lost,
 // the refusal of newcomers while no descriptor is left, and the yield to
 // another server that answers at the name. It wakes only on events: a change
-// of the socket file, the loss of the listening notifier, a newcomer.
+// of the socket file, the loss of the listening notifier, a newcomer (and on a
+// timer only while a listen failed or where the file cannot be watched).
 #pragma once
 
 #include <QLocalServer>

@@ -176,10 +176,10 @@ void ServerWorker::FinishRegistration(QLocalSocket* socket, const Packet& packet
     socket->deleteLater();
     return;
   }
-  Register(body.message, socket);
+  AddMember(body.message, socket);
 }
 
-void ServerWorker::Register(const QByteArray& name, QLocalSocket* socket) {
+void ServerWorker::AddMember(const QByteArray& name, QLocalSocket* socket) {
   CORVEL_LOG(INFO) << "The client " << LogSafe(name)
                    << " has been added into the server client list (context "
                    << LogSafe(impl->contextName) << ")";
@@ -259,8 +259,8 @@ void ServerWorker::MarkChanged(MemberLink* link) {
   if (link->queuedForPump || link->IsSettled()) return;
   link->queuedForPump = true;
   changed.push_back(link->weak_from_this());
-  // Outside a pass (a result released as a member's kernel took bytes) the
-  // links changed are pumped from the event loop.
+  // Outside a pass (a result that fell due as a member's kernel took bytes)
+  // the links changed are pumped from the event loop.
   if (pumpScheduled || readingClients || pumping) return;
   pumpScheduled = true;
   QTimer::singleShot(0, this, [this] {
@@ -387,8 +387,8 @@ void ServerWorker::Handle(MemberLink& link, const Packet& packet) {
     ParseMessageBodyView(packet.body, msgId, recipient, message);
     Route(link, packet, recipient, message, msgId, false);
   } else {
-    CORVEL_LOG(ERROR) << "Unexpected command \"" << LogSafe(packet.command)
-                      << "\" from the client " << LogSafe(link.name);
+    CORVEL_LOG(ERROR) << "Unexpected command \"" << LogSafe(packet.command) << "\" from the client "
+                      << LogSafe(link.name);
   }
 }
 
@@ -401,17 +401,17 @@ void ServerWorker::Route(MemberLink& sender, const Packet& received, ByteView re
   const QByteArray packet = forwardBuffer;
   if (recipient.size > 0) {
     // Looked up by key: only the name's bytes are copied, never the payload.
-    Deliver(sender, QByteArray(recipient.data, static_cast<int>(recipient.size)), packet, msgId);
+    ForwardTo(sender, QByteArray(recipient.data, static_cast<int>(recipient.size)), packet, msgId);
     return;
   }
   // Straight to delivery: a member named by the empty name must get its copy,
   // and the empty name must not mean every member once more.
   const auto names = links.keys();
-  for (const QByteArray& name : names) Deliver(sender, name, packet, msgId);
+  for (const QByteArray& name : names) ForwardTo(sender, name, packet, msgId);
 }
 
-void ServerWorker::Deliver(MemberLink& sender, const QByteArray& recipient,
-                           const QByteArray& packet, MessageId msgId) {
+void ServerWorker::ForwardTo(MemberLink& sender, const QByteArray& recipient,
+                             const QByteArray& packet, MessageId msgId) {
   const std::shared_ptr<MemberLink> target = links.value(recipient);
   if (!target || !target->Socket()) {
     sender.SendResult(msgId, wordNoRecipient);
@@ -420,6 +420,10 @@ void ServerWorker::Deliver(MemberLink& sender, const QByteArray& recipient,
   if (target->Socket()->state() != QLocalSocket::ConnectedState) {
     End(target, Ending::Gone);
     CORVEL_LOG(WARNING) << "The client " << LogSafe(recipient) << " is not connected";
+    // Its disconnected signal no longer reaches this worker: the sender and
+    // the others hear of it here, or never.
+    sender.SendResult(msgId, wordNotWritten);
+    SendStatus();
     return;
   }
   // Refused past the bound while the recipient reads nothing: decided now,
@@ -435,8 +439,8 @@ void ServerWorker::SendResult(QLocalSocket* socket, MessageId msgId, const QByte
 
 // --- the write path ------------------------------------------------------------
 
-// Only the links that have something new to write; results released into
-// other links make those changed in turn.
+// Only the links that have something new to write; the results they send
+// make the senders' links changed in turn.
 void ServerWorker::PumpChanged() {
   RunUnnested(pumping, pumpAgain, [this] {
     const std::vector<std::weak_ptr<MemberLink>> turn = std::move(changed);
@@ -498,8 +502,7 @@ void ServerWorker::SendStatus() {
   const qint64 elapsed = ElapsedMs(impl->listenAt);
   const int delay = impl->statusDelayMs.load();
   if (elapsed < delay) {
-    // By the slot's signature text, like the client worker's result count:
-    // both slots keep their names for callers that reach them by name.
+    // By the slot's signature text: the slot keeps its name for that.
     QTimer::singleShot(int(delay - elapsed + 1), this, SLOT(SendStatus()));
     return;
   }

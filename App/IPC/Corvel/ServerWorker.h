@@ -61,7 +61,7 @@ class Context::Impl::ServerWorker : public QObject {
   void RegistrationTimedOut(QLocalSocket* socket);
   void EndRegistrationWait(QLocalSocket* socket);
   void FinishRegistration(QLocalSocket* socket, const Packet& packet);
-  void Register(const QByteArray& name, QLocalSocket* socket);
+  void AddMember(const QByteArray& name, QLocalSocket* socket);
   void Watch(const std::shared_ptr<MemberLink>& link);
   void ReadPass();
   void SchedulePass();
@@ -73,8 +73,8 @@ class Context::Impl::ServerWorker : public QObject {
   // forwardBuilt: the payload was read straight into forwardBuffer's packet.
   void Route(MemberLink& sender, const Packet& received, ByteView recipient, ByteView message,
              MessageId msgId, bool forwardBuilt);
-  void Deliver(MemberLink& sender, const QByteArray& recipient, const QByteArray& packet,
-               MessageId msgId);
+  void ForwardTo(MemberLink& sender, const QByteArray& recipient, const QByteArray& packet,
+                 MessageId msgId);
   bool HasLiveSocket(const QByteArray& name) const;
   void PumpChanged();
   void FanOutStatus();

@@ -44,10 +44,10 @@ void SocketWriter::Attach() {
 
 void SocketWriter::Detach() {
   writable.reset();
-  Forget();
+  DropHeld();
 }
 
-void SocketWriter::Forget() {
+void SocketWriter::DropHeld() {
   for (size_t i = first; i < held.size(); ++i) dropped += held[i].size();
   dropped -= frontSent;
   held.clear();

@@ -65,7 +65,7 @@ class SocketWriter : public QObject {
 
  private:
   void SendMore();
-  void Forget();
+  void DropHeld();
   void Trim(qint64 sent);
   void WatchWritable();
   bool IsEmpty() const { return first == held.size(); }
