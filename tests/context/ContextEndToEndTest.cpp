@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -56,6 +57,15 @@ struct Member {
   QStringList messages, joined, quit;
   QVector<Result> results;
 };
+
+// h first and alone, so that it hosts, then a; true once both list both.
+bool StartHostAndMember(const QString& context, std::unique_ptr<Member>& host,
+                        std::unique_ptr<Member>& a) {
+  host = std::make_unique<Member>(context, "h");
+  if (!host->WaitMembers({"h"})) return false;
+  a = std::make_unique<Member>(context, "a");
+  return a->WaitMembers({"a", "h"}) && host->WaitMembers({"a", "h"});
+}
 
 // Members a, b and c in one context; a starts alone, so that it hosts.
 struct ThreeMembers {
@@ -456,12 +466,10 @@ TEST(Shutdown, NoSignalOrListenerCallOnceTheDestructorHasBegun) {
 // whatever the packets' sizes.
 TEST(Sending, BurstsToAllFlowWhileBothSidesHaveBytesWaitingForTheOther) {
   LogCapture logs;
-  const QString context = UniqueName();
-  Member host(context, "h");
-  ASSERT_TRUE(host.WaitMembers({"h"}));
-  Member a(context, "a");
-  ASSERT_TRUE(a.WaitMembers({"a", "h"}));
-  ASSERT_TRUE(host.WaitMembers({"a", "h"}));
+  std::unique_ptr<Member> hostMember, aMember;
+  ASSERT_TRUE(StartHostAndMember(UniqueName(), hostMember, aMember));
+  Member& host = *hostMember;
+  Member& a = *aMember;
   qint64 bytesToA = 0, bytesToHost = 0;
   QObject::connect(a.ctx.get(), &Context::GotMessage,
                    [&](const QString&, const QByteArray& what) { bytesToA += what.size(); });
@@ -572,4 +580,48 @@ TEST(Sending, MessageOverTheSizeLimitEndsInNotSentAndTheQueueGoesOn) {
                            " bytes and is not sent",
                        google::GLOG_ERROR));
   EXPECT_TRUE(WaitUntil([&] { return a.messages == QStringList({"a:small"}); }, longWaitMs));
+}
+
+// Large messages byte for byte, up to the limit, both from a member to the
+// host's member and back; each ends in Ok.
+TEST(Sending, LargeMessagesUpToTheLimitArriveByteExact) {
+  LogCapture logs;
+  std::unique_ptr<Member> hostMember, aMember;
+  ASSERT_TRUE(StartHostAndMember(UniqueName(), hostMember, aMember));
+  Member& host = *hostMember;
+  Member& a = *aMember;
+  QByteArray got;
+  QString from;
+  for (Member* m : {&a, &host})
+    QObject::connect(m->ctx.get(), &Context::GotMessage,
+                     [&](const QString& sender, const QByteArray& what) {
+                       from = sender;
+                       got = what;
+                     });
+  for (const int size : {64 * 1024, 100 << 20, int(Kestro::Corvel::maxMessageSize)}) {
+    QByteArray payload(size, Qt::Uninitialized);
+    quint32 state = quint32(size);
+    for (int i = 0; i < size; i += 4) {
+      state = state * 1664525u + 1013904223u;
+      std::memcpy(payload.data() + i, &state, std::min(4, size - i));
+    }
+    const struct {
+      Member* sender;
+      QString name, to;
+    } ways[] = {{&a, "a", "h"}, {&host, "h", "a"}};
+    for (const auto& way : ways) {
+      Member* sender = way.sender;
+      SCOPED_TRACE(std::to_string(size) + " bytes from " + way.name.toStdString());
+      got.clear();
+      sender->results.clear();
+      const MessageId id = sender->ctx->Say(way.to, payload);
+      ASSERT_TRUE(
+          WaitUntil([&] { return !got.isEmpty() && !sender->results.isEmpty(); }, 6 * longWaitMs));
+      EXPECT_EQ(from, way.name);
+      EXPECT_TRUE(got == payload) << got.size() << " bytes";
+      EXPECT_EQ(sender->results[0].id, id);
+      EXPECT_EQ(sender->results[0].code, Ok);
+    }
+  }
+  EXPECT_EQ(logs.Count("", google::GLOG_ERROR), 0);
 }

@@ -318,10 +318,11 @@ void ClientWorker::ReadAvailable() {
       unsent.HandToQt();
       PostForOwner();
     }
-    Packet packet = ReadPacket(&socket);
+    MessageBody split;
+    Packet packet = ReadPacket(&socket, &split);
     ++packetsRead;
     if (IsValid(packet)) {
-      Handle(packet);
+      Handle(packet, split);
     } else {
       emit Error(packetReadError);
     }
@@ -329,10 +330,12 @@ void ClientWorker::ReadAvailable() {
   }
 }
 
-void ClientWorker::Handle(Packet& packet) {
+void ClientWorker::Handle(Packet& packet, MessageBody& split) {
   if (packet.command == commandMessage) {
-    // The packet is done with here: the message takes over the body's storage.
-    const MessageBody body = ParseMessageBody(std::move(packet.body));
+    // The packet is done with here: the message takes over the body's storage,
+    // or the buffer a large payload was read into.
+    const MessageBody body =
+        split.message.isNull() ? ParseMessageBody(std::move(packet.body)) : std::move(split);
     emit GotMessage(QString::fromUtf8(body.clientName), body.message);
   } else if (packet.command == commandStatus) {
     const StatusBody status = ParseStatusBody(packet.body);
