@@ -56,7 +56,8 @@ std::string ReadPayloads(const std::string& text, std::vector<int>& payloads) {
   for (const std::string& item : SplitList(text)) {
     int bytes = PositiveInt(item);
     if (std::find(all.begin(), all.end(), bytes) == all.end())
-      return "unknown payload " + Quoted(item) + " (16, 1024, 65536 or 1048576)";
+      return "unknown payload " + Quoted(item) +
+             " (16, 1024, 65536, 1048576, 16777216 or 104857600)";
     payloads.push_back(bytes);
   }
   return payloads.empty() ? "--payloads needs at least one size" : "";
@@ -85,7 +86,7 @@ std::string ReadValueOption(const std::string& arg, const std::string& value, Op
 }  // namespace
 
 const std::vector<int>& AllPayloads() {
-  static const std::vector<int> payloads = {16, 1 << 10, 64 << 10, 1 << 20};
+  static const std::vector<int> payloads = {16, 1 << 10, 64 << 10, 1 << 20, 16 << 20, 100 << 20};
   return payloads;
 }
 
@@ -95,7 +96,7 @@ void PrintUsage() {
       "                    [--systems corvel,unix-relay,unix-relay-batched,pair,qt-relay,dbus,"
       "memcpy-crc]\n"
       "                    [--patterns roundtrip,loaded,throughput,broadcast]\n"
-      "                    [--payloads 16,1024,65536,1048576]\n"
+      "                    [--payloads 16,1024,65536,1048576,16777216,104857600]\n"
       "       corvel-bench --version | --help\n");
 }
 

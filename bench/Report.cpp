@@ -62,9 +62,13 @@ struct RowKey {
 };
 
 const RowKey rowKeys[] = {
-    {"msgs_per_s", &Row::msgsPerS}, {"acked_msgs_per_s", &Row::ackedMsgsPerS},
-    {"mb_per_s", &Row::mbPerS},     {"p50_us", &Row::p50Us},
-    {"p99_us", &Row::p99Us},        {"cpu_us_per_msg", &Row::cpuUsPerMsg},
+    {"msgs_per_s", &Row::msgsPerS},
+    {"acked_msgs_per_s", &Row::ackedMsgsPerS},
+    {"mb_per_s", &Row::mbPerS},
+    {"p50_us", &Row::p50Us},
+    {"p99_us", &Row::p99Us},
+    {"cpu_us_per_msg", &Row::cpuUsPerMsg},
+    {"cpu_ms_per_mib", &Row::cpuMsPerMiB},
     {"rep_ms", &Row::repMs},
 };
 
@@ -160,6 +164,8 @@ void DeriveBandwidth(Row& row) {
   double perMessage = row.pattern == "roundtrip" || row.pattern == "loaded" ? 2.0 * row.payloadBytes
                                                                             : row.payloadBytes;
   row.mbPerS = row.msgsPerS.Scaled(perMessage / 1e6);
+  if (row.cpuUsPerMsg.Present())
+    row.cpuMsPerMiB = row.cpuUsPerMsg.Scaled((1 << 20) / perMessage / 1e3);
 }
 
 void PrintTable(std::FILE* out, const Machine& machine, const std::vector<Row>& rows) {
@@ -169,7 +175,8 @@ void PrintTable(std::FILE* out, const Machine& machine, const std::vector<Row>& 
                "Each figure: value (ratio to unix-relay / ratio to dbus). Rates are messages per\n"
                "second (round trips, deliveries for broadcast); acked: until the sender holds\n"
                "every acknowledgement; cpu: all processes' CPU per round trip, message or "
-               "delivery.\n"
+               "delivery;\n"
+               "cpu ms/MiB: the same per MiB of payload moved (payloads of 64 KiB and more).\n"
                "Limits: pair is two processes on one socket pair (no hub); unix-relay forwards\n"
                "and acknowledges every message with its own write; unix-relay-batched forwards\n"
                "what one read brought with one writev per destination and one acknowledgement;\n"
@@ -177,17 +184,19 @@ void PrintTable(std::FILE* out, const Machine& machine, const std::vector<Row>& 
                "Round trips: Corvel's path has eight thread hand-offs (owner, client, server,\n"
                "client, owner, and back) where the relays have four. loaded: 16 B round trips\n"
                "while two other endpoints stream 1 MiB messages through the same host; idle:\n"
-               "endpoints that only sit in the context meanwhile.\n\n");
-  std::fprintf(out, "%-18s %-10s %7s %3s %4s %-20s %-20s %-20s %-20s %-20s %-20s\n", "system",
+               "endpoints that only sit in the context meanwhile. dbus has no rows past 64 MiB:\n"
+               "libdbus aborts on a larger message.\n\n");
+  std::fprintf(out, "%-18s %-10s %7s %3s %4s %-20s %-20s %-20s %-20s %-20s %-20s %-20s\n", "system",
                "pattern", "payload", "n", "idle", "msgs/s", "acked msgs/s", "MB/s", "p50 us",
-               "p99 us", "cpu us/msg");
+               "p99 us", "cpu us/msg", "cpu ms/MiB");
   for (const Row& r : rows)
-    std::fprintf(out, "%-18s %-10s %7s %3d %4d %-20s %-20s %-20s %-20s %-20s %-20s\n",
+    std::fprintf(out, "%-18s %-10s %7s %3d %4d %-20s %-20s %-20s %-20s %-20s %-20s %-20s\n",
                  r.system.c_str(), r.pattern.c_str(), PayloadText(r.payloadBytes).c_str(),
                  r.members, r.idleMembers, Cell(rows, r, &Row::msgsPerS).c_str(),
                  Cell(rows, r, &Row::ackedMsgsPerS).c_str(), Cell(rows, r, &Row::mbPerS).c_str(),
                  Cell(rows, r, &Row::p50Us).c_str(), Cell(rows, r, &Row::p99Us).c_str(),
-                 Cell(rows, r, &Row::cpuUsPerMsg).c_str());
+                 Cell(rows, r, &Row::cpuUsPerMsg).c_str(),
+                 Cell(rows, r, &Row::cpuMsPerMiB).c_str());
 }
 
 void PrintJson(std::FILE* out, const Machine& machine, const std::vector<Row>& rows) {

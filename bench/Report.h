@@ -14,7 +14,8 @@ struct Row {
   std::string system, pattern;
   int payloadBytes = 0, members = 1, idleMembers = 0;
   Spread msgsPerS, ackedMsgsPerS, mbPerS, p50Us, p99Us, cpuUsPerMsg;
-  Spread repMs;  // how long one repetition took
+  Spread cpuMsPerMiB;  // cpuUsPerMsg over the payload bytes it moved
+  Spread repMs;        // how long one repetition took
 };
 
 struct Machine {

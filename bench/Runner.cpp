@@ -28,9 +28,10 @@ struct Schedule {
 
 std::vector<int> Counts(const std::string& pattern, int members, double scale) {
   const bool roundTrips = pattern == "roundtrip" || pattern == "loaded";
-  std::vector<int> base = roundTrips                ? std::vector<int>{2000, 2000, 500, 50}
-                          : pattern == "throughput" ? std::vector<int>{20000, 20000, 2000, 200}
-                                                    : std::vector<int>{4000, 4000, 400, 40};
+  std::vector<int> base = roundTrips ? std::vector<int>{2000, 2000, 500, 50, 4, 2}
+                          : pattern == "throughput"
+                              ? std::vector<int>{20000, 20000, 2000, 200, 16, 4}
+                              : std::vector<int>{4000, 4000, 400, 40, 4, 2};
   std::vector<int> counts;
   for (int n : base) {
     double perMember = pattern == "broadcast" ? n * 2.0 / members : n;
@@ -151,6 +152,7 @@ class Session {
       } else if (line.rfind("row", 0) == 0) {
         rows.push_back(ParseRow(system.name, line));
         rows.back().cpuUsPerMsg = SpreadOf(cpuUs);
+        DeriveBandwidth(rows.back());
         cpuUs.clear();
       } else if (line == "finished") {
         break;
@@ -175,6 +177,15 @@ class Session {
   std::unique_ptr<Child> hub, driver;
   std::vector<std::unique_ptr<Child>> receivers;
 };
+
+// The payloads past 1 MiB take a large share of a run and a broadcast of them
+// as many copies in the host: throughput and round trips of the full run
+// only, or where named.
+bool LargeWanted(const Options& options, const std::string& pattern, int payload) {
+  if (payload <= 1 << 20) return true;
+  if (!options.payloads.empty()) return true;
+  return !options.quick && (pattern == "throughput" || pattern == "roundtrip");
+}
 
 std::vector<Plan> Plans(const System& system, const Options& options, const Schedule& s) {
   std::vector<Plan> plans;
@@ -208,6 +219,12 @@ std::vector<Plan> Plans(const System& system, const Options& options, const Sche
         if (!Wanted(options.payloads, payloads[i])) continue;
         // The small message is what a bulk stream holds up.
         if (name == "loaded" && payloads[i] != 16) continue;
+        if (!LargeWanted(options, name, payloads[i])) continue;
+        if (payloads[i] > system.maxPayload) {
+          std::fprintf(stderr, "corvel-bench: %s %s %d bytes skipped: %s\n", system.name.c_str(),
+                       pattern, payloads[i], system.maxPayloadWhy.c_str());
+          continue;
+        }
         p.payloads.push_back(payloads[i]);
         p.counts.push_back(counts[i]);
       }

@@ -25,15 +25,20 @@ int RunEndpoint(const System& system, const Plan& plan) {
 }  // namespace
 
 const std::vector<System>& AllSystems() {
-  static const std::vector<System> systems = {
-      {"corvel", true, nullptr, false, false, true, MakeCorvelTransport},
-      {"unix-relay", false, RunUnixRelay, false, false, false, MakeUnixTransport, true, 250},
-      {"unix-relay-batched", false, RunUnixRelayBatched, false, false, false, MakeUnixTransport,
-       true, 250},
-      {"pair", false, nullptr, false, false, false, MakePairTransport, false},
-      {"qt-relay", true, RunQtRelay, false, false, false, MakeQtRelayTransport, true, 250},
-      {"dbus", true, RunDBusDaemon, true, true, false, MakeDBusTransport},
-  };
+  static const std::vector<System> systems = [] {
+    std::vector<System> all = {
+        {"corvel", true, nullptr, false, false, true, MakeCorvelTransport},
+        {"unix-relay", false, RunUnixRelay, false, false, false, MakeUnixTransport, true, 250},
+        {"unix-relay-batched", false, RunUnixRelayBatched, false, false, false, MakeUnixTransport,
+         true, 250},
+        {"pair", false, nullptr, false, false, false, MakePairTransport, false},
+        {"qt-relay", true, RunQtRelay, false, false, false, MakeQtRelayTransport, true, 250},
+        {"dbus", true, RunDBusDaemon, true, true, false, MakeDBusTransport},
+    };
+    all.back().maxPayload = 64 << 20;
+    all.back().maxPayloadWhy = "libdbus aborts on a message past 64 MiB";
+    return all;
+  }();
   return systems;
 }
 

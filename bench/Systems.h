@@ -24,6 +24,8 @@ struct System {
   std::function<std::unique_ptr<Transport>(const Plan&)> makeTransport;
   bool broadcasts = true;      // the pair has one receiver only
   int maxEndpoints = 1 << 20;  // the relays number them in one byte
+  int maxPayload = 1 << 30;    // larger payloads are skipped, for maxPayloadWhy
+  std::string maxPayloadWhy = {};
 };
 
 const std::vector<System>& AllSystems();

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -590,4 +591,50 @@ TEST(Sending, MessageOverTheSizeLimitEndsInNotSentAndTheQueueGoesOn) {
                            " bytes and is not sent",
                        google::GLOG_ERROR));
   EXPECT_TRUE(WaitUntil([&] { return a.messages == QStringList({"a:small"}); }, longWaitMs));
+}
+
+// Large messages byte for byte, up to the limit, both from a member to the
+// host's member and back; each ends in Ok.
+TEST(Sending, LargeMessagesUpToTheLimitArriveByteExact) {
+  LogCapture logs;
+  const QString context = UniqueName();
+  Member host(context, "h");
+  ASSERT_TRUE(host.WaitMembers({"h"}));
+  Member a(context, "a");
+  ASSERT_TRUE(a.WaitMembers({"a", "h"}));
+  ASSERT_TRUE(host.WaitMembers({"a", "h"}));
+  QByteArray got;
+  QString from;
+  for (Member* m : {&a, &host})
+    QObject::connect(m->ctx.get(), &Context::GotMessage,
+                     [&](const QString& sender, const QByteArray& what) {
+                       from = sender;
+                       got = what;
+                     });
+  for (const int size : {64 * 1024, 100 << 20, int(Kestro::Corvel::maxMessageSize)}) {
+    QByteArray payload(size, Qt::Uninitialized);
+    quint32 state = quint32(size);
+    for (int i = 0; i < size; i += 4) {
+      state = state * 1664525u + 1013904223u;
+      std::memcpy(payload.data() + i, &state, std::min(4, size - i));
+    }
+    const struct {
+      Member* sender;
+      QString name, to;
+    } ways[] = {{&a, "a", "h"}, {&host, "h", "a"}};
+    for (const auto& way : ways) {
+      Member* sender = way.sender;
+      SCOPED_TRACE(std::to_string(size) + " bytes from " + way.name.toStdString());
+      got.clear();
+      sender->results.clear();
+      const MessageId id = sender->ctx->Say(way.to, payload);
+      ASSERT_TRUE(
+          WaitUntil([&] { return !got.isEmpty() && !sender->results.isEmpty(); }, 6 * longWaitMs));
+      EXPECT_EQ(from, way.name);
+      EXPECT_TRUE(got == payload) << got.size() << " bytes";
+      EXPECT_EQ(sender->results[0].id, id);
+      EXPECT_EQ(sender->results[0].code, Ok);
+    }
+  }
+  EXPECT_EQ(logs.Count("", google::GLOG_ERROR), 0);
 }

@@ -581,3 +581,77 @@ TEST(Framing, ReadsFromABufferWithoutWaiting) {
   ExpectErrorLines(capture, {{ioSource, "Could't read 4 bytes. Have read only 0 (TIMEOUT)"},
                              {corvelSource, "Can't read a header size: 0"}});
 }
+
+namespace {
+
+struct ReadOutcome {
+  bool valid = false;
+  QByteArray body;  // the fields in front and the payload read apart, joined
+  bool split = false;
+  std::vector<std::string> lines;
+};
+
+// bytes arrive in pieces over a real socket whose peer then ends the stream.
+ReadOutcome ReadOver(const QByteArray& bytes, bool withSplit) {
+  SocketPair pair;
+  EXPECT_TRUE(pair.Ok());
+  std::vector<QByteArray> pieces;
+  for (int at = 0; at < bytes.size(); at += 40000) pieces.push_back(bytes.mid(at, 40000));
+  LogCapture capture;
+  Packet packet;
+  MessageBody split;
+  {
+    DelayedWriter writer(pair.writer.socketDescriptor(), pieces, 1, 0);
+    packet = ReadPacket(pair.reader, withSplit ? &split : nullptr);
+  }
+  return {IsValid(packet), packet.body + split.message, !split.message.isNull(), capture.Texts()};
+}
+
+QByteArray WithFlippedByte(QByteArray bytes, int fromEnd) {
+  bytes[bytes.size() - fromEnd] = static_cast<char>(bytes[bytes.size() - fromEnd] ^ 0x20);
+  return bytes;
+}
+
+}  // namespace
+
+// A large payload read straight into a buffer of its own: whatever comes, the
+// reader sees what one read of the whole body gives (the same bytes, checks
+// and lines); only a body that is exactly an id, a name and a large payload
+// is read apart.
+TEST(Framing, PayloadReadApartMatchesTheWholeBodyRead) {
+  const QByteArray large = RandomBytes(64 * 1024, 5);
+  const QByteArray good = MakePacket("c", commandMessage, MakeMessageBody(3, "sender", large));
+  QByteArray farName = MakeMessageBody(3, "sender", large);
+  farName.replace(8, 4, ToBytes(qint32(farName.size())));
+  QByteArray negativeName = MakeMessageBody(3, "sender", large);
+  negativeName.replace(8, 4, ToBytes(qint32(-1)));
+  const struct {
+    const char* name;
+    QByteArray bytes;
+    bool split;
+  } cases[] = {
+      {"payload at the threshold", good, true},
+      {"payload one byte short of it",
+       MakePacket("c", commandMessage, MakeMessageBody(3, "sender", large.left(large.size() - 1))),
+       false},
+      {"a byte after the payload",
+       MakePacket("c", commandMessage, MakeMessageBody(3, "sender", large) + "x"), false},
+      {"a name past the body", MakePacket("c", commandMessage, farName), false},
+      {"a negative name length", MakePacket("c", commandMessage, negativeName), false},
+      {"a large RESULT", MakePacket("c", commandResult, MakeResultBody(3, "OK", large)), false},
+      {"a flipped payload byte", WithFlippedByte(good, 100), false},
+      {"the stream ends in the payload", good.left(good.size() - 1000), false},
+      {"the stream ends in the name", good.left(good.size() - large.size() - 8), false},
+      {"the stream ends in the id", good.left(good.size() - large.size() - 20), false},
+  };
+  const ShrunkWaits waits({{&Waits::readMs, 300}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadOutcome whole = ReadOver(c.bytes, false);
+    const ReadOutcome apart = ReadOver(c.bytes, true);
+    EXPECT_EQ(apart.split, c.split);
+    EXPECT_EQ(apart.valid, whole.valid);
+    EXPECT_EQ(apart.body, whole.body);
+    EXPECT_EQ(apart.lines, whole.lines);
+  }
+}

@@ -127,9 +127,11 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t FoldX25(const unsigned char* b
 
 }  // namespace
 
-quint16 Checksum(const char* data, qint64 size) {
+quint16 Checksum(const char* data, qint64 size) { return ChecksumOn(0, data, size); }
+
+quint16 ChecksumOn(quint16 checksumOfHead, const char* data, qint64 size) {
   const auto* bytes = reinterpret_cast<const uchar*>(data);
-  quint32 crc = 0xFFFF;
+  quint32 crc = static_cast<quint16>(~checksumOfHead);
 #if defined(CORVEL_CRC_CLMUL)
   static const bool haveClmul =
       __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");

@@ -8,6 +8,9 @@ namespace Kestro {
 namespace Corvel {
 
 quint16 Checksum(const char* data, qint64 size);
+// The checksum of a head followed by data, given the head's checksum: a
+// checksum taken in parts (0 is that of no bytes).
+quint16 ChecksumOn(quint16 checksumOfHead, const char* data, qint64 size);
 inline quint16 Checksum(const QByteArray& bytes) {
   return Checksum(bytes.constData(), bytes.size());
 }

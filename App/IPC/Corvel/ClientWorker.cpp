@@ -315,10 +315,11 @@ void ClientWorker::ReadAvailable() {
       unsent.HandToQt();
       HandOver();
     }
-    Packet packet = ReadPacket(&socket);
+    MessageBody split;
+    Packet packet = ReadPacket(&socket, &split);
     ++packetsRead;
     if (IsValid(packet)) {
-      Dispatch(packet);
+      Dispatch(packet, split);
     } else {
       emit Error(packetReadError);
     }
@@ -326,10 +327,12 @@ void ClientWorker::ReadAvailable() {
   }
 }
 
-void ClientWorker::Dispatch(Packet& packet) {
+void ClientWorker::Dispatch(Packet& packet, MessageBody& split) {
   if (packet.command == commandMessage) {
-    // The packet is done with here: the message takes over the body's storage.
-    const MessageBody body = ParseMessageBody(std::move(packet.body));
+    // The packet is done with here: the message takes over the body's storage,
+    // or the buffer a large payload was read into.
+    const MessageBody body =
+        split.message.isNull() ? ParseMessageBody(std::move(packet.body)) : std::move(split);
     emit GotMessage(QString::fromUtf8(body.clientName), body.message);
   } else if (packet.command == commandStatus) {
     const StatusBody status = ParseStatusBody(packet.body);

@@ -18,6 +18,7 @@ namespace Kestro {
 namespace Corvel {
 
 struct Packet;
+struct MessageBody;
 
 class Context::Impl::ClientWorker : public QObject {
   Q_OBJECT
@@ -86,7 +87,7 @@ class Context::Impl::ClientWorker : public QObject {
   bool ServerRunsAsThisUser();
   void RefuseServer();
   bool FirstPacketTaken() const;
-  void Dispatch(Packet& packet);
+  void Dispatch(Packet& packet, MessageBody& split);
   bool HeldBack(const OutgoingMessage& entry) const;
   void ConnectReceiving();
   void ReadOnAfterFailedRegistration();

@@ -23,7 +23,7 @@ qint64 NextChunkSize(QIODevice* device, qint64 missing) {
 // max bytes from the device to the caller's storage and returns how many it
 // moved; the loop returns the total.
 template <typename Take>
-qint64 ReadLoop(QIODevice* device, qint64 count, int timeoutMs, Take take) {
+qint64 ReadLoop(QIODevice* device, qint64 count, int timeoutMs, ReadPart part, Take take) {
   qint64 got = 0;
   while (got < count) {
     if (device->bytesAvailable() == 0 && !device->waitForReadyRead(timeoutMs)) break;
@@ -35,35 +35,41 @@ qint64 ReadLoop(QIODevice* device, qint64 count, int timeoutMs, Take take) {
   }
   if (got < count) {
     // Misspelled on purpose: log filters match this exact text.
-    CORVEL_IO_LOG(ERROR) << "Could't read " << count << " bytes. Have read only " << got
-                         << " (TIMEOUT)";
+    CORVEL_IO_LOG(ERROR) << "Could't read " << (part.whole < 0 ? count : part.whole)
+                         << " bytes. Have read only " << part.before + got << " (TIMEOUT)";
   }
   return got;
 }
 
 }  // namespace
 
-QByteArray ReadBytes(QIODevice* device, qint64 count, int timeoutMs) {
+QByteArray ReadBytes(QIODevice* device, qint64 count, int timeoutMs, ReadPart part) {
   QByteArray result;
-  ReadLoop(device, count, timeoutMs, [&](qint64 chunk) -> qint64 {
-    // The first chunk is taken as the device hands it over, so a read that
-    // arrives in one piece is never copied again.
-    if (result.isEmpty()) {
-      result = device->read(chunk);
-      return result.size();
-    }
-    const int oldSize = result.size();
-    result.resize(oldSize + static_cast<int>(chunk));
-    const qint64 moved = std::max<qint64>(device->read(result.data() + oldSize, chunk), 0);
-    result.resize(oldSize + static_cast<int>(moved));
-    return moved;
-  });
+  AppendBytes(device, result, count, timeoutMs, part);
   return result;
 }
 
-qint64 ReadBytes(QIODevice* device, char* out, qint64 count, int timeoutMs) {
+qint64 AppendBytes(QIODevice* device, QByteArray& into, qint64 count, int timeoutMs,
+                   ReadPart part) {
+  return ReadLoop(device, count, timeoutMs, part, [&](qint64 chunk) -> qint64 {
+    // The first chunk is taken as the device hands it over, so a read that
+    // arrives in one piece is never copied again.
+    if (into.isEmpty()) {
+      into = device->read(chunk);
+      return into.size();
+    }
+    // Grown in place without zeroing: the bytes are overwritten at once.
+    const int oldSize = into.size();
+    into.resize(oldSize + static_cast<int>(chunk));
+    const qint64 moved = std::max<qint64>(device->read(into.data() + oldSize, chunk), 0);
+    into.resize(oldSize + static_cast<int>(moved));
+    return moved;
+  });
+}
+
+qint64 ReadBytes(QIODevice* device, char* out, qint64 count, int timeoutMs, ReadPart part) {
   qint64 got = 0;
-  return ReadLoop(device, count, timeoutMs, [&](qint64 chunk) -> qint64 {
+  return ReadLoop(device, count, timeoutMs, part, [&](qint64 chunk) -> qint64 {
     const qint64 moved = std::max<qint64>(device->read(out + got, chunk), 0);
     got += moved;
     return moved;

@@ -7,14 +7,26 @@ class QIODevice;
 namespace Kestro {
 namespace Corvel {
 
+// One read made of several: the time-out line names the whole read, of which
+// before bytes came in the parts ahead of this one.
+struct ReadPart {
+  qint64 before = 0;
+  qint64 whole = -1;  // -1: this read is the whole
+};
+
 // Reads exactly count bytes, waiting up to timeoutMs for each chunk. Returns
 // fewer (possibly none) on time-out, after logging it. Never reserves memory
 // for bytes that have not arrived.
-QByteArray ReadBytes(QIODevice* device, qint64 count, int timeoutMs);
+QByteArray ReadBytes(QIODevice* device, qint64 count, int timeoutMs, ReadPart part = {});
+
+// The same behind what into holds, which grows as the bytes come; returns how
+// many arrived.
+qint64 AppendBytes(QIODevice* device, QByteArray& into, qint64 count, int timeoutMs,
+                   ReadPart part = {});
 
 // The same into caller-owned storage of at least count bytes (for the small
 // fixed-size fields); returns how many bytes arrived.
-qint64 ReadBytes(QIODevice* device, char* out, qint64 count, int timeoutMs);
+qint64 ReadBytes(QIODevice* device, char* out, qint64 count, int timeoutMs, ReadPart part = {});
 
 }  // namespace Corvel
 }  // namespace Kestro

@@ -451,7 +451,45 @@ PacketHeader ParseHeader(const QByteArray& header) {
   return result;
 }
 
-Packet ReadPacket(QIODevice* device) {
+namespace {
+
+// Below this the payload is moved to the front of the body it came in.
+constexpr qint32 minSplitPayload = 64 * 1024;
+constexpr qint64 idAndLength = 8 + 4;
+
+// The body's bytes as one read of bodySize bytes would take them (the same
+// waits, the same line on a time-out). A MESSAGE that is exactly an id, a
+// name and a large payload has the payload read into parts->message, its own
+// buffer, and the fields in front of it returned; parts->message stays null
+// for any other body, returned whole.
+QByteArray ReadBody(QIODevice* device, const Packet& packet, MessageBody* parts) {
+  const qint64 whole = packet.bodySize;
+  const int waitMs = CurrentWaits().readMs;
+  if (!parts || packet.command != commandMessage || whole < idAndLength + 4 + minSplitPayload)
+    return ReadBytes(device, whole, waitMs);
+  QByteArray front;
+  if (AppendBytes(device, front, idAndLength, waitMs, {0, whole}) < idAndLength) return front;
+  const qint32 nameSize = FromBytes32(front.constData() + 8);
+  const qint64 frontSize = idAndLength + qint64(nameSize) + 4;
+  if (nameSize >= 0 && frontSize <= whole) {
+    if (AppendBytes(device, front, frontSize - idAndLength, waitMs, {idAndLength, whole}) <
+        frontSize - idAndLength)
+      return front;
+    const qint32 messageSize = FromBytes32(front.constData() + frontSize - 4);
+    if (messageSize == whole - frontSize && messageSize >= minSplitPayload) {
+      parts->msgId = FromBytes64(front.constData());
+      parts->clientName = QByteArray(front.constData() + idAndLength, nameSize);
+      parts->message = ReadBytes(device, messageSize, waitMs, {frontSize, whole});
+      return front;
+    }
+  }
+  AppendBytes(device, front, whole - front.size(), waitMs, {front.size(), whole});
+  return front;
+}
+
+}  // namespace
+
+Packet ReadPacket(QIODevice* device, MessageBody* split) {
   Packet packet;
   const PacketPrefix prefix = ReadPrefix(device);
   packet.headerSize = prefix.headerSize;
@@ -484,10 +522,13 @@ Packet ReadPacket(QIODevice* device) {
     return packet;
   }
 
-  QByteArray body = ReadBytes(device, packet.bodySize, CurrentWaits().readMs);
-  const quint16 bodyChecksum = Checksum(body);
+  MessageBody parts;
+  QByteArray body = ReadBody(device, packet, split ? &parts : nullptr);
+  const quint16 bodyChecksum =
+      ChecksumOn(Checksum(body), parts.message.constData(), parts.message.size());
   if (bodyChecksum == packet.bodyChecksum) {
     packet.body = std::move(body);
+    if (split) *split = std::move(parts);
   } else {
     CORVEL_LOG(ERROR) << "Invalid body checksum " << bodyChecksum
                       << " (expected: " << packet.bodyChecksum << ")";

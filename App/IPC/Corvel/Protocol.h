@@ -126,7 +126,11 @@ QByteArray MakePacket(const QByteArray& contextName, const QByteArray& command,
 PacketPrefix ReadPrefix(QIODevice* device);
 PacketHeader ParseHeader(const QByteArray& header);
 // Blocking read of one packet; every failure yields a packet that is not valid.
-Packet ReadPacket(QIODevice* device);
+// Given split, a MESSAGE that is exactly an id, a name and a large payload is
+// read with its payload straight into split->message (no copy after the
+// read); body then holds only the fields in front of it. split->message stays
+// null for every other packet.
+Packet ReadPacket(QIODevice* device, MessageBody* split = nullptr);
 
 // Bytes borrowed from a buffer that outlives the view.
 struct ByteView {
