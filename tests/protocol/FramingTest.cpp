@@ -655,3 +655,62 @@ TEST(Framing, PayloadReadApartMatchesTheWholeBodyRead) {
     EXPECT_EQ(apart.lines, whole.lines);
   }
 }
+
+// The host's read of a large MESSAGE straight into the packet it forwards:
+// the same forward bytes as the read and build one after the other, the same
+// lines, and a buffer still held elsewhere is left as it is.
+TEST(Framing, PayloadReadIntoTheForwardMatchesTheBuiltForward) {
+  const QByteArray large = RandomBytes(1 << 20, 9);
+  const QByteArray good = MakePacket("c", commandMessage, MakeMessageBody(5, "to", large));
+  const struct {
+    const char* name;
+    QByteArray bytes;
+    bool built;
+  } cases[] = {
+      {"a large payload", good, true},
+      {"to everyone", MakePacket("c", commandMessage, MakeMessageBody(5, "", large)), true},
+      {"a small payload", MakePacket("c", commandMessage, MakeMessageBody(5, "to", "hi")), false},
+      {"a byte after the payload",
+       MakePacket("c", commandMessage, MakeMessageBody(5, "to", large) + "x"), false},
+      {"a flipped payload byte", WithFlippedByte(good, 7), false},
+  };
+  const QByteArray sender = "sender";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QBuffer plain;
+    plain.setData(c.bytes);
+    plain.open(QIODevice::ReadOnly);
+    LogCapture plainLogs;
+    const Packet expected = ReadPacket(&plain);
+    QByteArray built;
+    if (IsValid(expected)) {
+      MessageId msgId = 0;
+      ByteView recipient, message;
+      ParseMessageBodyView(expected.body, msgId, recipient, message);
+      MakeForwardPacket(built, "c", sender, message, expected);
+    }
+    const std::vector<std::string> plainLines = plainLogs.Texts();
+
+    for (const bool held : {false, true}) {
+      SCOPED_TRACE(held ? "buffer held elsewhere" : "buffer of its own");
+      QBuffer direct;
+      direct.setData(c.bytes);
+      direct.open(QIODevice::ReadOnly);
+      LogCapture directLogs;
+      QByteArray into(2 << 20, 'q');
+      const QByteArray holder = held ? into : QByteArray();
+      ForwardRead read;
+      const Packet packet = ReadPacketToForward(&direct, into, "c", sender, read);
+      EXPECT_EQ(read.built, c.built);
+      EXPECT_EQ(IsValid(packet), IsValid(expected));
+      EXPECT_EQ(directLogs.Texts(), plainLines);
+      if (held) {
+        EXPECT_EQ(holder, QByteArray(2 << 20, 'q'));
+      }
+      if (!read.built) continue;
+      EXPECT_TRUE(into == built);
+      EXPECT_EQ(read.msgId, 5);
+      EXPECT_EQ(read.recipient, c.name == std::string("to everyone") ? "" : "to");
+    }
+  }
+}

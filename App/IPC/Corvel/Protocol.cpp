@@ -308,6 +308,12 @@ namespace {
 // Below this a pass over the payload costs less than moving its share over.
 constexpr qint64 minDerivedChecksumTail = 4096;
 
+// A forward buffer is reused only when no socket holds it and it is not far
+// too large.
+void UseForForward(QByteArray& into, qint64 bodySize) {
+  if (!into.isDetached() || into.capacity() > 2 * (bodySize + 4096)) into = QByteArray();
+}
+
 // The forwarded body's checksum; from the received one where the payload
 // ends that verified body.
 quint16 ForwardChecksum(const char* body, qint64 bodySize, ByteView message,
@@ -327,8 +333,7 @@ quint16 ForwardChecksum(const char* body, qint64 bodySize, ByteView message,
 void MakeForwardPacket(QByteArray& into, const QByteArray& contextName, ByteView sender,
                        ByteView message, const Packet& received) {
   const qint64 bodySize = IdAndTwoStringsSize(sender, message);
-  // Reused only when no socket holds it and it is not far too large.
-  if (!into.isDetached() || into.capacity() > 2 * (bodySize + 4096)) into = QByteArray();
+  UseForForward(into, bodySize);
   LayOutPacket(into, contextName, commandMessage, bodySize, [&](char* out) {
     PutIdAndTwoStrings(out, 0, sender, message);
     return ForwardChecksum(out, bodySize, message, received);
@@ -457,15 +462,26 @@ namespace {
 constexpr qint32 minSplitPayload = 64 * 1024;
 constexpr qint64 idAndLength = 8 + 4;
 
+// Where a large MESSAGE's payload is read to.
+class PayloadTarget {
+ public:
+  virtual ~PayloadTarget() = default;
+  // Reads size payload bytes behind front (the id, the name and the length)
+  // and returns what was read.
+  virtual ByteView Read(QIODevice* device, const QByteArray& front, qint32 nameSize, qint32 size,
+                        ReadPart part) = 0;
+};
+
 // The body's bytes as one read of bodySize bytes would take them (the same
 // waits, the same line on a time-out). A MESSAGE that is exactly an id, a
-// name and a large payload has the payload read into parts->message, its own
-// buffer, and the fields in front of it returned; parts->message stays null
-// for any other body, returned whole.
-QByteArray ReadBody(QIODevice* device, const Packet& packet, MessageBody* parts) {
+// name and a large payload has the payload read into target, and the fields
+// in front of it returned; payload stays empty for any other body, returned
+// whole.
+QByteArray ReadBody(QIODevice* device, const Packet& packet, PayloadTarget* target,
+                    ByteView& payload) {
   const qint64 whole = packet.bodySize;
   const int waitMs = CurrentWaits().readMs;
-  if (!parts || packet.command != commandMessage || whole < idAndLength + 4 + minSplitPayload)
+  if (!target || packet.command != commandMessage || whole < idAndLength + 4 + minSplitPayload)
     return ReadBytes(device, whole, waitMs);
   QByteArray front;
   if (AppendBytes(device, front, idAndLength, waitMs, {0, whole}) < idAndLength) return front;
@@ -477,9 +493,7 @@ QByteArray ReadBody(QIODevice* device, const Packet& packet, MessageBody* parts)
       return front;
     const qint32 messageSize = FromBytes32(front.constData() + frontSize - 4);
     if (messageSize == whole - frontSize && messageSize >= minSplitPayload) {
-      parts->msgId = FromBytes64(front.constData());
-      parts->clientName = QByteArray(front.constData() + idAndLength, nameSize);
-      parts->message = ReadBytes(device, messageSize, waitMs, {frontSize, whole});
+      payload = target->Read(device, front, nameSize, messageSize, {frontSize, whole});
       return front;
     }
   }
@@ -487,18 +501,16 @@ QByteArray ReadBody(QIODevice* device, const Packet& packet, MessageBody* parts)
   return front;
 }
 
-}  // namespace
-
-Packet ReadPacket(QIODevice* device, MessageBody* split) {
-  Packet packet;
+// The prefix and the header; true when the body is to be read.
+bool ReadHead(QIODevice* device, Packet& packet) {
   const PacketPrefix prefix = ReadPrefix(device);
   packet.headerSize = prefix.headerSize;
   packet.headerChecksum = prefix.headerChecksum;
-  if (!IsValid(prefix)) return packet;
+  if (!IsValid(prefix)) return false;
   if (packet.headerSize > maxHeaderSize) {
     CORVEL_LOG(ERROR) << "Refused a packet header of " << packet.headerSize
                       << " bytes (limit: " << maxHeaderSize << ")";
-    return packet;
+    return false;
   }
 
   const QByteArray headerBytes = ReadBytes(device, packet.headerSize, CurrentWaits().readMs);
@@ -506,7 +518,7 @@ Packet ReadPacket(QIODevice* device, MessageBody* split) {
   if (headerChecksum != packet.headerChecksum) {
     CORVEL_LOG(ERROR) << "Invalid header checksum " << headerChecksum
                       << " (expected: " << packet.headerChecksum << ")";
-    return packet;
+    return false;
   }
 
   PacketHeader header = ParseHeader(headerBytes);
@@ -515,24 +527,110 @@ Packet ReadPacket(QIODevice* device, MessageBody* split) {
   packet.command = std::move(header.command);
   packet.bodySize = header.bodySize;
   packet.bodyChecksum = header.bodyChecksum;
-  if (!headerValid) return packet;
+  if (!headerValid) return false;
   if (packet.bodySize > maxBodySize) {
     CORVEL_LOG(ERROR) << "Refused a packet body of " << packet.bodySize
                       << " bytes (limit: " << maxBodySize << ")";
-    return packet;
+    return false;
   }
+  return true;
+}
 
-  MessageBody parts;
-  QByteArray body = ReadBody(device, packet, split ? &parts : nullptr);
-  const quint16 bodyChecksum =
-      ChecksumOn(Checksum(body), parts.message.constData(), parts.message.size());
-  if (bodyChecksum == packet.bodyChecksum) {
-    packet.body = std::move(body);
-    if (split) *split = std::move(parts);
-  } else {
+// The whole packet; true when a payload went to target.
+bool ReadPacketWith(QIODevice* device, Packet& packet, PayloadTarget* target) {
+  if (!ReadHead(device, packet)) return false;
+  ByteView payload;
+  QByteArray body = ReadBody(device, packet, target, payload);
+  const quint16 bodyChecksum = ChecksumOn(Checksum(body), payload.data, payload.size);
+  if (bodyChecksum != packet.bodyChecksum) {
     CORVEL_LOG(ERROR) << "Invalid body checksum " << bodyChecksum
                       << " (expected: " << packet.bodyChecksum << ")";
+    return false;
   }
+  packet.body = std::move(body);
+  return payload.data != nullptr;
+}
+
+class IntoMessage : public PayloadTarget {
+ public:
+  ByteView Read(QIODevice* device, const QByteArray& front, qint32 nameSize, qint32 size,
+                ReadPart part) override {
+    parts.msgId = FromBytes64(front.constData());
+    parts.clientName = QByteArray(front.constData() + idAndLength, nameSize);
+    parts.message = ReadBytes(device, size, CurrentWaits().readMs, part);
+    return parts.message;
+  }
+  MessageBody parts;
+};
+
+}  // namespace
+
+Packet ReadPacket(QIODevice* device, MessageBody* split) {
+  Packet packet;
+  IntoMessage into;
+  if (ReadPacketWith(device, packet, split ? &into : nullptr)) *split = std::move(into.parts);
+  return packet;
+}
+
+namespace {
+
+// Lays the forward packet out in into around the payload, which is read
+// straight to its place; the header follows once the body has checked out.
+class IntoForward : public PayloadTarget {
+ public:
+  IntoForward(QByteArray& into, const QByteArray& contextName, ByteView sender)
+      : into(into), contextName(contextName), sender(sender) {}
+
+  ByteView Read(QIODevice* device, const QByteArray& front, qint32 nameSize, qint32 size,
+                ReadPart part) override {
+    bodySize = IdAndTwoStringsSize(sender, ByteView(nullptr, size));
+    headerSize = HeaderSize(contextName, commandMessage);
+    // The declared sizes are within the limits, so the packet fits.
+    UseForForward(into, bodySize);
+    into.resize(static_cast<int>(prefixSize + headerSize + bodySize));
+    char* payload = PutValue<qint32>(PutString(PutValue<qint64>(Body(), 0), sender), size);
+    const qint64 got = ReadBytes(device, payload, size, CurrentWaits().readMs, part);
+    msgId = FromBytes64(front.constData());
+    recipient = QByteArray(front.constData() + idAndLength, nameSize);
+    this->front = front;
+    return ByteView(payload, got);
+  }
+
+  // The received body checked out: the forward's checksum is derived from it.
+  void Finish(quint16 receivedChecksum) {
+    const qint64 payloadSize = bodySize - (IdAndTwoStringsSize(sender, ByteView()));
+    const quint16 checksum = ChecksumWithNewHead(receivedChecksum, front.constData(), front.size(),
+                                                 Body(), bodySize - payloadSize, payloadSize);
+    char* header = into.data() + prefixSize;
+    PutHeader(header, contextName, commandMessage, bodySize, checksum);
+    PutPrefix(into.data(), header, headerSize);
+  }
+
+  MessageId msgId = 0;
+  QByteArray recipient;
+
+ private:
+  char* Body() { return into.data() + prefixSize + headerSize; }
+
+  QByteArray& into;
+  const QByteArray& contextName;
+  ByteView sender;
+  QByteArray front;
+  qint64 bodySize = 0;
+  qint64 headerSize = 0;
+};
+
+}  // namespace
+
+Packet ReadPacketToForward(QIODevice* device, QByteArray& into, const QByteArray& contextName,
+                           ByteView sender, ForwardRead& read) {
+  Packet packet;
+  IntoForward target(into, contextName, sender);
+  read.built = ReadPacketWith(device, packet, &target);
+  if (!read.built) return packet;
+  target.Finish(packet.bodyChecksum);
+  read.msgId = target.msgId;
+  read.recipient = std::move(target.recipient);
   return packet;
 }
 

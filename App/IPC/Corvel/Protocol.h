@@ -132,6 +132,12 @@ PacketHeader ParseHeader(const QByteArray& header);
 // null for every other packet.
 Packet ReadPacket(QIODevice* device, MessageBody* split = nullptr);
 
+struct ForwardRead {
+  bool built = false;  // into holds the forward packet
+  MessageId msgId = 0;
+  QByteArray recipient;
+};
+
 // Bytes borrowed from a buffer that outlives the view.
 struct ByteView {
   ByteView() = default;
@@ -155,6 +161,14 @@ QByteArray MakeIdAndTwoStringsPacket(const QByteArray& contextName, const QByteA
 // received one instead of a pass over the payload.
 void MakeForwardPacket(QByteArray& into, const QByteArray& contextName, ByteView sender,
                        ByteView message, const Packet& received);
+
+// ReadPacket for the host. A MESSAGE that is exactly an id, a recipient and
+// a large payload has its payload read straight into into, laid out as
+// MakeForwardPacket(into, contextName, sender, payload, packet) builds it;
+// read then says so, with the id and the recipient, and body holds only the
+// fields in front of the payload.
+Packet ReadPacketToForward(QIODevice* device, QByteArray& into, const QByteArray& contextName,
+                           ByteView sender, ForwardRead& read);
 
 // Whether the first packet in the device's buffer has come whole, so that
 // reading it cannot wait. False when that cannot be told from the buffer.

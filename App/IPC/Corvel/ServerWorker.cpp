@@ -357,9 +357,16 @@ bool ServerWorker::ReadSlice(MemberLink& link) {
     }
     link.StopAwaitingRest();
     if (taken >= batchCapBytes) return true;
-    const Packet packet = ReadPacket(socket);
+    // Whole, so a large payload goes straight into the forward packet.
+    ForwardRead read;
+    const Packet packet =
+        ReadPacketToForward(socket, forwardBuffer, impl->contextName, link.name, read);
     taken += minPacketSize + packet.bodySize;
-    Handle(link, packet);
+    if (read.built) {
+      Route(link, packet, read.recipient, ByteView(), read.msgId, true);
+    } else {
+      Handle(link, packet);
+    }
   }
   link.StopAwaitingRest();
   return false;
@@ -386,7 +393,7 @@ void ServerWorker::Handle(MemberLink& link, const Packet& packet) {
     MessageId msgId = 0;
     ByteView recipient, message;
     ParseMessageBodyView(packet.body, msgId, recipient, message);
-    Route(link, packet, recipient, message, msgId);
+    Route(link, packet, recipient, message, msgId, false);
   } else {
     CORVEL_LOG(ERROR) << "Unexpected command \"" << LogSafe(packet.command)
                       << "\" from the client " << LogSafe(link.name);
@@ -394,10 +401,11 @@ void ServerWorker::Handle(MemberLink& link, const Packet& packet) {
 }
 
 void ServerWorker::Route(MemberLink& sender, const Packet& received, ByteView recipient,
-                         ByteView message, MessageId msgId) {
+                         ByteView message, MessageId msgId, bool forwardBuilt) {
   // Every recipient gets the same bytes: build (and checksum) them once, in
   // the last forward's buffer when no socket holds it any more.
-  MakeForwardPacket(forwardBuffer, impl->contextName, sender.name, message, received);
+  if (!forwardBuilt)
+    MakeForwardPacket(forwardBuffer, impl->contextName, sender.name, message, received);
   const QByteArray packet = forwardBuffer;
   if (recipient.size > 0) {
     // Looked up by key: only the name's bytes are copied, never the payload.

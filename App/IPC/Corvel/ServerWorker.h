@@ -73,8 +73,9 @@ class Context::Impl::ServerWorker : public QObject {
   bool ReadSlice(MemberLink& link);
   void ReadRest(const std::weak_ptr<MemberLink>& link);
   void Handle(MemberLink& link, const Packet& packet);
+  // forwardBuilt: the payload was read straight into forwardBuffer's packet.
   void Route(MemberLink& sender, const Packet& received, ByteView recipient, ByteView message,
-             MessageId msgId);
+             MessageId msgId, bool forwardBuilt);
   void Deliver(MemberLink& sender, const QByteArray& recipient, const QByteArray& packet,
                MessageId msgId);
   bool HasLiveSocket(const QByteArray& name) const;
