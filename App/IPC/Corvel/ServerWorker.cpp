@@ -42,6 +42,10 @@ bool IsGone(const QPointer<QLocalSocket>& socket) {
 
 // What a member that sends small messages has waiting at most.
 constexpr qint64 smallSliceBytes = 64 * 1024;
+// A bulk sender's slice waits for the event loop only while Qt holds less
+// than this for it: one slice per turn of the loop must not let Qt's buffer
+// for a fast sender grow without bound.
+constexpr qint64 deferredBulkBytes = 4 * 1024 * 1024;
 
 bool IsWritable(const QPointer<QLocalSocket>& socket) {
   return socket && socket->state() == QLocalSocket::ConnectedState;
@@ -281,8 +285,8 @@ void ServerWorker::SchedulePass() {
 // Visits only the members with bytes to read, each for one slice; a member
 // with more whole packets than a slice has its next turn in the next pass,
 // after the event loop has run. Called from a readyRead, it leaves the bulk
-// senders to that pass: a 1 MiB slice would otherwise run before Qt has read
-// the other sockets that became readable in the same round.
+// senders (within a bound) to that pass: a 1 MiB slice would otherwise run
+// before Qt has read the other sockets that became readable in the same round.
 void ServerWorker::ReadPass(Bulk bulk) {
   RunUnnested(readingClients, rescanClients, [this, bulk] {
     // Members hear of a newcomer before its first message.
@@ -299,7 +303,8 @@ void ServerWorker::ReadPass(Bulk bulk) {
     for (auto it = turn.begin(); it != turn.end(); ++it) {
       const std::shared_ptr<MemberLink> link = it->lock();
       if (!link) continue;
-      if (it >= bulkFrom && bulk == Bulk::Later) {
+      if (it >= bulkFrom && bulk == Bulk::Later &&
+          link->Socket()->bytesAvailable() < deferredBulkBytes) {
         // Stays marked: its slice comes from the event loop.
         readable.push_back(link);
         continue;
