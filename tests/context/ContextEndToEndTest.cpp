@@ -58,6 +58,15 @@ struct Member {
   QVector<Result> results;
 };
 
+// h first and alone, so that it hosts, then a; true once both list both.
+bool StartHostAndMember(const QString& context, std::unique_ptr<Member>& host,
+                        std::unique_ptr<Member>& a) {
+  host = std::make_unique<Member>(context, "h");
+  if (!host->WaitMembers({"h"})) return false;
+  a = std::make_unique<Member>(context, "a");
+  return a->WaitMembers({"a", "h"}) && host->WaitMembers({"a", "h"});
+}
+
 // Members a, b and c in one context; a starts alone, so that it hosts.
 struct ThreeMembers {
   explicit ThreeMembers(const QString& context)
@@ -475,12 +484,10 @@ TEST(Shutdown, NoSignalOrListenerCallOnceTheDestructorHasBegun) {
 // whatever the packets' sizes.
 TEST(Sending, BurstsToAllFlowWhileBothSidesHaveBytesWaitingForTheOther) {
   LogCapture logs;
-  const QString context = UniqueName();
-  Member host(context, "h");
-  ASSERT_TRUE(host.WaitMembers({"h"}));
-  Member a(context, "a");
-  ASSERT_TRUE(a.WaitMembers({"a", "h"}));
-  ASSERT_TRUE(host.WaitMembers({"a", "h"}));
+  std::unique_ptr<Member> hostMember, aMember;
+  ASSERT_TRUE(StartHostAndMember(UniqueName(), hostMember, aMember));
+  Member& host = *hostMember;
+  Member& a = *aMember;
   qint64 bytesToA = 0, bytesToHost = 0;
   QObject::connect(a.ctx.get(), &Context::GotMessage,
                    [&](const QString&, const QByteArray& what) { bytesToA += what.size(); });
@@ -597,12 +604,10 @@ TEST(Sending, MessageOverTheSizeLimitEndsInNotSentAndTheQueueGoesOn) {
 // host's member and back; each ends in Ok.
 TEST(Sending, LargeMessagesUpToTheLimitArriveByteExact) {
   LogCapture logs;
-  const QString context = UniqueName();
-  Member host(context, "h");
-  ASSERT_TRUE(host.WaitMembers({"h"}));
-  Member a(context, "a");
-  ASSERT_TRUE(a.WaitMembers({"a", "h"}));
-  ASSERT_TRUE(host.WaitMembers({"a", "h"}));
+  std::unique_ptr<Member> hostMember, aMember;
+  ASSERT_TRUE(StartHostAndMember(UniqueName(), hostMember, aMember));
+  Member& host = *hostMember;
+  Member& a = *aMember;
   QByteArray got;
   QString from;
   for (Member* m : {&a, &host})
