@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <QThread>
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <vector>
 
@@ -232,6 +234,37 @@ TEST_F(ServerRouting, ReaderThatStopsCostsItsBoundAndOkWaitsForTheKernel) {
   EXPECT_GT(ok, 0);
   EXPECT_LT(ok, count);
   EXPECT_LE(qint64(ok - 1) << 20, maxWaitingBytes + (4 << 20));
+}
+
+// a's large packet and b's small one are both waiting when the server next
+// looks, a's socket (the older) first: b's message does not wait for a's
+// slice, and a's still arrives whole, and both get their results.
+TEST_F(ServerRouting, SmallMessageReadyBesideABulkOneIsRoutedFirst) {
+  // Large enough to be a bulk sender's slice, small enough for the kernel's
+  // share of a's socket, so that a's Send returns while the server is held.
+  const QByteArray payload(150 * 1024, 'p');
+  std::atomic<bool> held{false}, release{false};
+  QMetaObject::invokeMethod(
+      rig.worker,
+      [&] {
+        held = true;
+        while (!release) QThread::msleep(1);
+      },
+      Qt::QueuedConnection);
+  ASSERT_TRUE(WaitUntil([&] { return held.load(); }, 5000));
+  a.Say(1, "c", payload);
+  b.Say(2, "c", "small");
+  release = true;
+  // Only the head of a line, so that a failure does not print the payload.
+  EXPECT_EQ(c.NextLine().substr(0, 20), "MESSAGE 0 b small");
+  const Packet large = c.Next();
+  ASSERT_TRUE(IsValid(large));
+  const MessageBody body = ParseMessageBody(large.body);
+  EXPECT_EQ(body.clientName, "a");
+  EXPECT_TRUE(body.message == payload) << body.message.size() << " bytes";
+  EXPECT_EQ(a.NextLine(), "RESULT 1 OK");
+  EXPECT_EQ(b.NextLine(), "RESULT 2 OK");
+  EXPECT_TRUE(c.Quiet());
 }
 
 // While the server waits for the rest of b's packet, a sends a message and d

@@ -42,6 +42,10 @@ bool IsGone(const QPointer<QLocalSocket>& socket) {
 
 // What a member that sends small messages has waiting at most.
 constexpr qint64 smallSliceBytes = 64 * 1024;
+// A bulk sender's slice waits for the event loop only while Qt holds less
+// than this for it: one slice per turn of the loop must not let Qt's buffer
+// for a fast sender grow without bound.
+constexpr qint64 deferredBulkBytes = 4 * 1024 * 1024;
 
 bool IsWritable(const QPointer<QLocalSocket>& socket) {
   return socket && socket->state() == QLocalSocket::ConnectedState;
@@ -215,7 +219,7 @@ void ServerWorker::Watch(const std::shared_ptr<MemberLink>& link) {
       socket, &QLocalSocket::readyRead, this,
       [this, weak] {
         if (const std::shared_ptr<MemberLink> reading = weak.lock()) MarkReadable(reading);
-        ReadPass();
+        ReadPass(Bulk::Later);
       },
       Qt::DirectConnection);
   MemberLink* raw = link.get();
@@ -274,28 +278,37 @@ void ServerWorker::SchedulePass() {
   passScheduled = true;
   QTimer::singleShot(0, this, [this] {
     passScheduled = false;
-    ReadPass();
+    ReadPass(Bulk::Now);
   });
 }
 
 // Visits only the members with bytes to read, each for one slice; a member
 // with more whole packets than a slice has its next turn in the next pass,
-// after the event loop has run.
-void ServerWorker::ReadPass() {
-  RunUnnested(readingClients, rescanClients, [this] {
+// after the event loop has run. Called from a readyRead, it leaves the bulk
+// senders (within a bound) to that pass: a 1 MiB slice would otherwise run
+// before Qt has read the other sockets that became readable in the same round.
+void ServerWorker::ReadPass(Bulk bulk) {
+  RunUnnested(readingClients, rescanClients, [this, bulk] {
     // Members hear of a newcomer before its first message.
     FanOutStatus();
     std::vector<std::weak_ptr<MemberLink>> turn = std::move(readable);
     readable.clear();
     // Members with little to read go first: a small message waits for no
     // bulk sender's slice of this pass.
-    std::stable_partition(turn.begin(), turn.end(), [](const std::weak_ptr<MemberLink>& weak) {
-      const std::shared_ptr<MemberLink> link = weak.lock();
-      return link && link->Socket() && link->Socket()->bytesAvailable() < smallSliceBytes;
-    });
-    for (const std::weak_ptr<MemberLink>& weak : turn) {
-      const std::shared_ptr<MemberLink> link = weak.lock();
+    const auto bulkFrom =
+        std::stable_partition(turn.begin(), turn.end(), [](const std::weak_ptr<MemberLink>& weak) {
+          const std::shared_ptr<MemberLink> link = weak.lock();
+          return link && link->Socket() && link->Socket()->bytesAvailable() < smallSliceBytes;
+        });
+    for (auto it = turn.begin(); it != turn.end(); ++it) {
+      const std::shared_ptr<MemberLink> link = it->lock();
       if (!link) continue;
+      if (it >= bulkFrom && bulk == Bulk::Later &&
+          link->Socket()->bytesAvailable() < deferredBulkBytes) {
+        // Stays marked: its slice comes from the event loop.
+        readable.push_back(link);
+        continue;
+      }
       link->queuedForRead = false;
       if (!link->IsSettled() && ReadSlice(*link)) MarkReadable(link);
       // What this sender's packets sent goes out before the next one's turn.

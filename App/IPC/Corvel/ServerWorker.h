@@ -63,7 +63,10 @@ class Context::Impl::ServerWorker : public QObject {
   void FinishRegistration(QLocalSocket* socket, const Packet& packet);
   void AddMember(const QByteArray& name, QLocalSocket* socket);
   void Watch(const std::shared_ptr<MemberLink>& link);
-  void ReadPass();
+  // Later: a bulk sender's slice is left for a pass from the event loop, so
+  // that the other sockets ready at the same moment are read first.
+  enum class Bulk { Now, Later };
+  void ReadPass(Bulk bulk = Bulk::Now);
   void SchedulePass();
   void MarkReadable(const std::shared_ptr<MemberLink>& link);
   void MarkChanged(MemberLink* link);
