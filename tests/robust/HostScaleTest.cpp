@@ -19,6 +19,22 @@ using Kestro::Corvel::Context;
 
 namespace {
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HOST_SCALE_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(HOST_SCALE_SANITIZED)
+// A sanitizer slows 600 client threads and the host many times over (72 s
+// instead of 5 under ThreadSanitizer on 2 cores): the time means nothing
+// there, and the wait allows for it.
+constexpr bool timesMeanSomething = false;
+constexpr int allListAllWaitMs = 300000;
+#else
+constexpr bool timesMeanSomething = true;
+constexpr int allListAllWaitMs = 60000;
+#endif
+
 int UsableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -68,7 +84,7 @@ class HostScale : public ::testing::Test {
 TEST_F(HostScale, SixHundredMembersAllListAllWithinFiveSecondsOfTheLast) {
   Join(600);
   const qint64 lastStarted = TestClockMs();
-  const bool all = AllListAll(60000);
+  const bool all = AllListAll(allListAllWaitMs);
   const qint64 tookMs = TestClockMs() - lastStarted;
   const int listing = complete;
   std::printf("scale: 600 members: all list all %lld ms after the last start (%d of 600)\n",
@@ -77,7 +93,9 @@ TEST_F(HostScale, SixHundredMembersAllListAllWithinFiveSecondsOfTheLast) {
   ASSERT_TRUE(all) << listing << " of 600 list everyone\n" << host->LogTail().toStdString();
   // 600 lists of up to 600 names reach each of the 600 members, all in this
   // process: with fewer than 8 cores that work alone takes longer.
-  EXPECT_LT(tookMs, 5000 * std::max(1, 8 / UsableCores()));
+  if (timesMeanSomething) {
+    EXPECT_LT(tookMs, 5000 * std::max(1, 8 / UsableCores()));
+  }
   EXPECT_FALSE(host->LogTail(200).contains("disconnected")) << host->LogTail(200).toStdString();
 }
 
@@ -106,7 +124,7 @@ TEST_F(HostScale, IdleMembersCostARoundTripLittle) {
   ASSERT_TRUE(canary.Start(context));
   const qint64 alone = MedianCanaryUs(canary, 200);
   Join(300, 3);
-  ASSERT_TRUE(AllListAll(60000)) << complete << " of 300 list everyone";
+  ASSERT_TRUE(AllListAll(allListAllWaitMs)) << complete << " of 300 list everyone";
   const qint64 crowded = MedianCanaryUs(canary, 200);
   std::printf("scale: canary median %lld us alone, %lld us beside 300 idle members\n",
               static_cast<long long>(alone), static_cast<long long>(crowded));
