@@ -92,9 +92,13 @@ TEST_F(HostScale, SixHundredMembersAllListAllWithinFiveSecondsOfTheLast) {
   RecordFigure("all_list_all_ms", tookMs);
   ASSERT_TRUE(all) << listing << " of 600 list everyone\n" << host->LogTail().toStdString();
   // 600 lists of up to 600 names reach each of the 600 members, all in this
-  // process: with fewer than 8 cores that work alone takes longer.
+  // process: with fewer than 8 cores that work alone takes longer, and the
+  // host shares those cores with it (14-17 s were seen on 2 loaded cores):
+  // twice the share there.
+  const int cores = UsableCores();
+  const qint64 boundMs = cores >= 8 ? 5000 : 2 * 5000 * 8 / cores;
   if (timesMeanSomething) {
-    EXPECT_LT(tookMs, 5000 * std::max(1, 8 / UsableCores()));
+    EXPECT_LT(tookMs, boundMs);
   }
   EXPECT_FALSE(host->LogTail(200).contains("disconnected")) << host->LogTail(200).toStdString();
 }
