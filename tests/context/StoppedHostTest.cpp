@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
 #include <memory>
 #include <vector>
 
@@ -18,6 +21,7 @@ using CorvelTest::ChatProcess;
 using CorvelTest::LogCapture;
 using CorvelTest::ProcessEventsFor;
 using CorvelTest::RecordFigure;
+using CorvelTest::ScopedEnv;
 using CorvelTest::TestClockMs;
 using CorvelTest::UniqueName;
 using CorvelTest::WaitUntil;
@@ -25,6 +29,37 @@ using CorvelTest::WaitUntil;
 namespace {
 
 constexpr int members = 80;
+
+// UBSan checks each vptr it has not met before by reading the vtable through
+// a pipe; in a process that has no descriptor left the pipe fails and every
+// such check is reported as an invalid vptr, and the process aborts. For a
+// process started in this scope (under UBSan only) the vptr check is set
+// aside by a suppression added to the run's own; its other checks stay.
+class NoVptrCheck {
+ public:
+  NoVptrCheck() {
+    const QByteArray options = qgetenv("UBSAN_OPTIONS");
+    if (options.isEmpty()) return;
+    QByteArray suppressions;
+    const QRegularExpressionMatch given =
+        QRegularExpression("(?:^|:)suppressions=([^:]+)").match(QString::fromLocal8Bit(options));
+    if (given.hasMatch()) {
+      QFile file(given.captured(1));
+      if (file.open(QIODevice::ReadOnly)) suppressions = file.readAll() + "\n";
+    }
+    const QString path = QDir::temp().filePath("ubsan-no-vptr.supp");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(suppressions + "vptr:*\n") < 0) {
+      ADD_FAILURE() << "can't write " << path.toStdString();
+      return;
+    }
+    env = std::make_unique<ScopedEnv>("UBSAN_OPTIONS",
+                                      options + ":suppressions=" + QFile::encodeName(path));
+  }
+
+ private:
+  std::unique_ptr<ScopedEnv> env;
+};
 
 class StoppedHost : public ::testing::TestWithParam<int> {};
 
@@ -72,7 +107,9 @@ INSTANTIATE_TEST_SUITE_P(Seconds, StoppedHost, ::testing::Values(30, 45));
 TEST(HostWithoutDescriptors, ARefusedNewcomerJoinsOnceSomeAreFree) {
   LogCapture logs;
   const QString context = UniqueName();
+  std::unique_ptr<NoVptrCheck> noVptrCheck = std::make_unique<NoVptrCheck>();
   ChatProcess host(context, "h");
+  noVptrCheck.reset();
   ASSERT_TRUE(host.WaitEvent("joined", "who", "h", 15000));
   // The host may open two more descriptors from now on.
   rlimit limit{};

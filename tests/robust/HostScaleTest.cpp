@@ -18,6 +18,22 @@ using Kestro::Corvel::Context;
 
 namespace {
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HOST_SCALE_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(HOST_SCALE_SANITIZED)
+// A sanitizer slows 600 client threads and the host many times over (72 s
+// instead of 5 under ThreadSanitizer on 2 cores): the time means nothing
+// there, and the wait allows for it.
+constexpr bool timesMeanSomething = false;
+constexpr int allListAllWaitMs = 300000;
+#else
+constexpr bool timesMeanSomething = true;
+constexpr int allListAllWaitMs = 60000;
+#endif
+
 class HostScale : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,9 +75,11 @@ class HostScale : public ::testing::Test {
 };
 
 TEST_F(HostScale, SixHundredMembersAllListAllWithinFiveSecondsOfTheLast) {
+  // Other work on the machine stretches the time as much as few cores do.
+  const int loadOverCores = LoadOverCores();
   Join(600);
   const qint64 lastStarted = TestClockMs();
-  const bool all = AllListAll(60000);
+  const bool all = AllListAll(allListAllWaitMs);
   const qint64 tookMs = TestClockMs() - lastStarted;
   const int listing = complete;
   std::printf("scale: 600 members: all list all %lld ms after the last start (%d of 600)\n",
@@ -69,8 +87,14 @@ TEST_F(HostScale, SixHundredMembersAllListAllWithinFiveSecondsOfTheLast) {
   RecordFigure("all_list_all_ms", tookMs);
   ASSERT_TRUE(all) << listing << " of 600 list everyone\n" << host->LogTail().toStdString();
   // 600 lists of up to 600 names reach each of the 600 members, all in this
-  // process: with fewer than 8 cores that work alone takes longer.
-  EXPECT_LT(tookMs, 5000 * std::max(1, 8 / UsableCores()));
+  // process: with fewer than 8 cores that work alone takes longer, and the
+  // host shares those cores with it (14-17 s were seen on 2 loaded cores):
+  // twice the share there. The test runs alone in the suite.
+  const int cores = UsableCores();
+  const qint64 boundMs = (cores >= 8 ? 5000 : 2 * 5000 * 8 / cores) * loadOverCores;
+  if (timesMeanSomething) {
+    EXPECT_LT(tookMs, boundMs);
+  }
   EXPECT_FALSE(host->LogTail(200).contains("disconnected")) << host->LogTail(200).toStdString();
 }
 
@@ -99,7 +123,7 @@ TEST_F(HostScale, IdleMembersCostARoundTripLittle) {
   ASSERT_TRUE(canary.Start(context));
   const qint64 alone = MedianCanaryUs(canary, 200);
   Join(300, 3);
-  ASSERT_TRUE(AllListAll(60000)) << complete << " of 300 list everyone";
+  ASSERT_TRUE(AllListAll(allListAllWaitMs)) << complete << " of 300 list everyone";
   const qint64 crowded = MedianCanaryUs(canary, 200);
   std::printf("scale: canary median %lld us alone, %lld us beside 300 idle members\n",
               static_cast<long long>(alone), static_cast<long long>(crowded));

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <QFile>
+#include <cstdio>
 
 #include "ServerRig.h"
 #include "TestSupport.h"
@@ -44,10 +45,15 @@ TEST(ServerYield, YieldWhileASenderIsHeldBackLeavesNothingBehind) {
   ASSERT_TRUE(WaitUntil(aIsHeld, 10000));
 
   // Another server takes the path: the host notices at its next check and
-  // closes every member's connection.
-  QFile::remove(rig.SocketPath());
+  // closes every member's connection. In one step, as an elected server takes
+  // it (under the start lock): between a removal and a listen the host would
+  // find nobody at the path and listen there again itself.
+  const QString aside = rig.SocketPath() + ".other";
   QLocalServer other;
-  ASSERT_TRUE(other.listen(rig.SocketPath()));
+  ASSERT_TRUE(other.listen(aside));
+  ASSERT_EQ(::rename(QFile::encodeName(aside).constData(),
+                     QFile::encodeName(rig.SocketPath()).constData()),
+            0);
   EXPECT_TRUE(WaitUntil([&] { return a.socket->state() == QLocalSocket::UnconnectedState; },
                         3 * CurrentWaits().listenCheckMs + 5000));
   b.socket->setReadBufferSize(0);

@@ -35,7 +35,9 @@ TEST_F(BadPeer, HalfAPacketThenSilenceHoldsNobodyAndIsGivenUpAfterTheBodyWait) {
   const qint64 givenUpMs = TestClockMs() - start;
   EXPECT_GE(givenUpMs, 25000);
   EXPECT_LT(givenUpMs, 40000);
-  EXPECT_TRUE(host->LogTail(40).contains("Can't read a packet"));
+  // Its own line, written after the read's: waited for, not looked up once.
+  EXPECT_TRUE(WaitUntil([&] { return host->LogTail(40).contains("Can't read a packet"); }, 5000))
+      << host->LogTail(40).toStdString();
   bool got = false;
   QObject::connect(
       a.get(), &Kestro::Corvel::Context::GotMessage,
