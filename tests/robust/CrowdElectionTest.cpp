@@ -132,7 +132,9 @@ TEST(CrowdElection, SixHundredMembersElectTwiceInARow) {
               crowds.AliveMembers(), processes, static_cast<long long>(listedMs));
   RecordFigure("all_list_all_ms", listedMs);
   ASSERT_TRUE(all) << crowds.Describe().toStdString();
-  EXPECT_LT(listedMs, 5000 * factor);
+  if (timesMeanSomething) {
+    EXPECT_LT(listedMs, 5000 * factor);
+  }
 
   for (int round = 1; round <= 2; ++round) {
     MemberProcess* host = crowds.Host();
@@ -157,7 +159,9 @@ TEST(CrowdElection, SixHundredMembersElectTwiceInARow) {
     ASSERT_TRUE(agreed) << "round " << round << "\n" << crowds.Describe().toStdString();
     // The new host holds its first list back for 1 s after it began to
     // listen, so that the others can register first: that second is in here.
-    EXPECT_LT(electionMs, 2500 * factor) << "round " << round;
+    if (timesMeanSomething) {
+      EXPECT_LT(electionMs, 2500 * factor) << "round " << round;
+    }
   }
 }
 

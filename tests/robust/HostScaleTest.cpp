@@ -18,21 +18,8 @@ using Kestro::Corvel::Context;
 
 namespace {
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define HOST_SCALE_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(HOST_SCALE_SANITIZED)
-// A sanitizer slows 600 client threads and the host many times over (72 s
-// instead of 5 under ThreadSanitizer on 2 cores): the time means nothing
-// there, and the wait allows for it.
-constexpr bool timesMeanSomething = false;
-constexpr int allListAllWaitMs = 300000;
-#else
-constexpr bool timesMeanSomething = true;
-constexpr int allListAllWaitMs = 60000;
-#endif
+// 72 s instead of 5 under ThreadSanitizer on 2 cores were seen.
+constexpr int allListAllWaitMs = timesMeanSomething ? 60000 : 150000;
 
 class HostScale : public ::testing::Test {
  protected:

@@ -79,6 +79,20 @@ std::vector<qint64> ListeningPids(const QString& path, const std::vector<qint64>
 // The one pid that listens at path; -1 when none or several do.
 qint64 ListeningPid(const QString& path, const std::vector<qint64>& pids);
 // The cores this process may run on.
+// A sanitizer slows members and host many times over: a time bound means
+// nothing there, only that everything still happens.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CORVEL_ROBUST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
+    defined(CORVEL_ROBUST_SANITIZED)
+constexpr bool timesMeanSomething = false;
+#else
+constexpr bool timesMeanSomething = true;
+#endif
+
 int UsableCores();
 // How many times over the machine's runnable work (the load average of the
 // last minute) fills its cores, rounded up; at least 1.
