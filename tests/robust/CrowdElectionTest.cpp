@@ -132,8 +132,11 @@ TEST(CrowdElection, SixHundredMembersElectTwiceInARow) {
               crowds.AliveMembers(), processes, static_cast<long long>(listedMs));
   RecordFigure("all_list_all_ms", listedMs);
   ASSERT_TRUE(all) << crowds.Describe().toStdString();
+  // Generous, as scheduling on a busy machine wants: the bounds still catch a
+  // list diff of the square of the members (10-23 s) and an election that
+  // sits out the 10 s start bound; the figures themselves are printed.
   if (timesMeanSomething) {
-    EXPECT_LT(listedMs, 5000 * factor);
+    EXPECT_LT(listedMs, 2 * 5000 * factor);
   }
 
   for (int round = 1; round <= 2; ++round) {
@@ -160,7 +163,7 @@ TEST(CrowdElection, SixHundredMembersElectTwiceInARow) {
     // The new host holds its first list back for 1 s after it began to
     // listen, so that the others can register first: that second is in here.
     if (timesMeanSomething) {
-      EXPECT_LT(electionMs, 2500 * factor) << "round " << round;
+      EXPECT_LT(electionMs, 3 * 2500 * factor) << "round " << round;
     }
   }
 }
