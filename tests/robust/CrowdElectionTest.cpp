@@ -133,7 +133,7 @@ TEST(CrowdElection, SixHundredMembersElectTwiceInARow) {
   RecordFigure("all_list_all_ms", listedMs);
   ASSERT_TRUE(all) << crowds.Describe().toStdString();
   // Generous, as scheduling on a busy machine wants: the bounds still catch a
-  // list diff of the square of the members (10-23 s) and an election that
+  // list diff that grows with the square of the members (21.7 s at 600) and an election that
   // sits out the 10 s start bound; the figures themselves are printed.
   if (timesMeanSomething) {
     EXPECT_LT(listedMs, 2 * 5000 * factor);
