@@ -135,7 +135,7 @@ TEST(CrowdElection, SixHundredMembersElectTwiceInARow) {
   // Generous, as scheduling on a busy machine wants: the bounds still catch a
   // list diff that grows with the square of the members (21.7 s at 600) and an election that
   // sits out the 10 s start bound; the figures themselves are printed.
-  if (timesMeanSomething) {
+  if (!underSanitizer) {
     EXPECT_LT(listedMs, 2 * 5000 * factor);
   }
 
@@ -162,7 +162,7 @@ TEST(CrowdElection, SixHundredMembersElectTwiceInARow) {
     ASSERT_TRUE(agreed) << "round " << round << "\n" << crowds.Describe().toStdString();
     // The new host holds its first list back for 1 s after it began to
     // listen, so that the others can register first: that second is in here.
-    if (timesMeanSomething) {
+    if (!underSanitizer) {
       EXPECT_LT(electionMs, 3 * 2500 * factor) << "round " << round;
     }
   }

@@ -34,18 +34,8 @@ constexpr qint64 mib = 1024 * 1024;
 // The host's allowance per member (16 MiB of forwards plus one message, 1 MiB
 // of results) and room for the packets it is routing at the moment.
 constexpr qint64 hostGrowthLimitKiB = (16 + 1 + 1 + 14) * 1024;
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define HOST_FAIRNESS_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
-    defined(HOST_FAIRNESS_SANITIZED)
 // A sanitizer's quarantine and shadow memory: sizes mean nothing there.
-constexpr bool sizesMeanSomething = false;
-#else
-constexpr bool sizesMeanSomething = true;
-#endif
+constexpr bool sizesMeanSomething = !underSanitizer;
 constexpr int okCode = Kestro::Corvel::Ok;
 constexpr int notWrittenCode = Kestro::Corvel::NotWritten;
 constexpr int noRecipientCode = Kestro::Corvel::NoRecipient;

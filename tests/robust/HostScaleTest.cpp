@@ -19,7 +19,7 @@ using Kestro::Corvel::Context;
 namespace {
 
 // 72 s instead of 5 under ThreadSanitizer on 2 cores were seen.
-constexpr int allListAllWaitMs = timesMeanSomething ? 60000 : 150000;
+constexpr int allListAllWaitMs = underSanitizer ? 150000 : 60000;
 
 class HostScale : public ::testing::Test {
  protected:
@@ -80,7 +80,7 @@ TEST_F(HostScale, SixHundredMembersAllListAllWithinFiveSecondsOfTheLast) {
   // members took 21.7 s. The test runs alone in the suite.
   const int cores = UsableCores();
   const qint64 boundMs = 2 * 5000 * std::max(1, 8 / cores) * loadOverCores;
-  if (timesMeanSomething) {
+  if (!underSanitizer) {
     EXPECT_LT(tookMs, boundMs);
   }
   EXPECT_FALSE(host->LogTail(200).contains("disconnected")) << host->LogTail(200).toStdString();

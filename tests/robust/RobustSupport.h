@@ -79,8 +79,8 @@ std::vector<qint64> ListeningPids(const QString& path, const std::vector<qint64>
 // The one pid that listens at path; -1 when none or several do.
 qint64 ListeningPid(const QString& path, const std::vector<qint64>& pids);
 // The cores this process may run on.
-// A sanitizer slows members and host many times over: a time bound means
-// nothing there, only that everything still happens.
+// Under a sanitizer members and host are slowed many times over and keep
+// shadow memory: times and sizes there show only that everything happens.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define CORVEL_ROBUST_SANITIZED 1
@@ -88,9 +88,9 @@ qint64 ListeningPid(const QString& path, const std::vector<qint64>& pids);
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
     defined(CORVEL_ROBUST_SANITIZED)
-constexpr bool timesMeanSomething = false;
+constexpr bool underSanitizer = true;
 #else
-constexpr bool timesMeanSomething = true;
+constexpr bool underSanitizer = false;
 #endif
 
 int UsableCores();
