@@ -252,7 +252,8 @@ TEST(ServerStart, SocketFileLostUnderTheHostIsListenedAgain) {
                             2000, google::GLOG_ERROR));
     // Nobody answers at the path between the loss and the new listen.
     EXPECT_TRUE(WaitUntil([&] { return SomeoneAnswersAt(path); }, 2000));
-    EXPECT_EQ(FileMode(path), 0600);
+    // Made private just after the listen that a probe may already meet.
+    EXPECT_TRUE(WaitUntil([&] { return FileMode(path) == 0600; }, 2000)) << FileMode(path);
     RawMember a(rig, "a");
     ASSERT_TRUE(a.ConnectAndRegister());
     EXPECT_EQ(a.NextLine(), "STATUS a");
