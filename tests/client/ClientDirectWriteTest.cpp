@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ClientRig.h"
+#include "Clock.h"
 #include "TestSupport.h"
 
 namespace CorvelTest {
@@ -22,8 +23,17 @@ using namespace Kestro::Corvel;
 const QString lostBeforeAnswer =
     QStringLiteral("The connection to the server was lost before an answer came");
 
-// What Impl::Say does: the worker's Send, and a pass only for what it queued.
+// Says closer together than this are left to the client thread's passes.
+void AfterTheGap() {
+  const qint64 start = SteadyNowNs();
+  while (SteadyNowNs() - start <= ClientWorker::minGapForDirectNs) {
+  }
+}
+
+// What Impl::Say does: the worker's Send, and a pass only for what it queued;
+// spaced from the Say before, so that the way may be taken.
 bool Say(WorkerRig& rig, const QString& to, const QByteArray& what, MessageId* id = nullptr) {
+  AfterTheGap();
   bool queued = true;
   const MessageId given = rig.worker->Send(to, what, queued);
   if (queued && rig.worker->NeedsPass()) rig.SendPending();
@@ -176,7 +186,15 @@ TEST(ClientDirectWrite, SaysFromSeveralThreadsMakeOneStreamInIdOrder) {
         const QByteArray what =
             i % 300 == 7 ? Patterned(1024 * 1024, t * each + i) : QByteArray::number(t * each + i);
         MessageId id = 0;
-        (Say(rig, "", what, &id) ? queued : direct) += 1;
+        // Mostly close behind one another, as a stream; spaced now and then.
+        bool wasQueued = true;
+        if (i % 20 == 0) {
+          wasQueued = Say(rig, "", what, &id);
+        } else {
+          id = rig.worker->Send("", what, wasQueued);
+          if (wasQueued && rig.worker->NeedsPass()) rig.SendPending();
+        }
+        (wasQueued ? queued : direct) += 1;
         const QMutexLocker lock(&mutex);
         packets[id] =
             MakeIdAndTwoStringsPacket(rig.impl.contextName, commandMessage, id, QByteArray(), what);
@@ -219,6 +237,7 @@ TEST(ClientDirectWrite, ALossAnswersDirectWritesAndSendsNoRestOfOneBegunOnIt) {
     {
       ClientThreadHold hold(rig);
       bool queued = false;
+      AfterTheGap();
       EXPECT_EQ(rig.worker->Send("", big, queued), 3);
       EXPECT_TRUE(queued);  // begun only: the kernel holds a few KiB
       EXPECT_EQ(rig.worker->QueueSize(), 1);

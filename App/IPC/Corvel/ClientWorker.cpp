@@ -448,8 +448,12 @@ MessageId ClientWorker::Take(const QString& recipient, const QByteArray& message
   const QMutexLocker turn(&enqueueMutex);
   const MessageId id = lastMessageId + 1;
   OutgoingMessage entry = MakeEntry(id, recipient, message);
-  // Both hints fail at once while messages stream, before any lock.
-  const bool direct = queued && way.IsOpen() && !passPending && MayWriteDirectly(entry);
+  // A Say close behind the one before is part of a stream: one pass for all
+  // of them costs less than a write for each.
+  const bool apart = entry.queuedAt - lastTakeNs >= minGapForDirectNs;
+  lastTakeNs = entry.queuedAt;
+  // The hints fail at once while messages stream, before the queue's lock.
+  const bool direct = queued && apart && way.IsOpen() && !passPending && MayWriteDirectly(entry);
   bool written = false;
   {
     const QMutexLocker lock(&queueMutex);

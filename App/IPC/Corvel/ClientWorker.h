@@ -38,6 +38,10 @@ class Context::Impl::ClientWorker : public QObject {
     qint64 Size() const { return packet.size() + payload.size(); }
   };
 
+  // Says closer together than about one wake-up of the client thread are
+  // left to its passes, which write them in one call.
+  static constexpr qint64 minGapForDirectNs = 50 * 1000;
+
   explicit ClientWorker(Context::Impl* impl);
   ~ClientWorker() override;
 
@@ -130,6 +134,7 @@ class Context::Impl::ClientWorker : public QObject {
   // Held by a caller of Enqueue for all of it, and guards lastMessageId.
   QMutex enqueueMutex;
   MessageId lastMessageId = 0;
+  qint64 lastTakeNs = 0;  // when the last message was taken (steady clock), also under it
   std::atomic<qint64> numOfSentMessagesWithoutResults{0};
   // Under queueMutex: open only while the queue is empty and nothing is held
   // for the socket, here or in Qt.
