@@ -91,6 +91,8 @@ class FakeServer : public QObject {
   QLocalSocket* Connection(int index) const { return connections.value(index); }
   // Complete packets received on a connection so far, in order.
   QVector<ReceivedPacket> Packets(int index) const;
+  // Every byte received on a connection so far.
+  QByteArray Bytes(int index) const { return received.value(index); }
   bool WaitForPackets(int index, int count, int timeoutMs) const;
   bool WaitForConnections(int count, int timeoutMs) const;
   void Send(int index, const QByteArray& bytes);

@@ -230,7 +230,10 @@ TEST(NestedDelivery, WaitsInEveryCallbackOfALongBurstNestOnlyAFewLevels) {
     void OnMessage(const QString&, const QByteArray& what) override { onMessage(what); }
   };
   auto waiter = std::make_shared<Waiter>();
-  Context receiver(context, "r", waiter);
+  // A named message under WaitForRecipient always leaves through the client
+  // thread (a clear way would have it written before the wait even looks), so
+  // every wait below handles events.
+  Context receiver(context, "r", waiter, Context::WaitForRecipient);
   ASSERT_TRUE(Lists(receiver, {"r"}));
   Context sender(context, "s");
   ASSERT_TRUE(Lists(sender, {"r", "s"}));

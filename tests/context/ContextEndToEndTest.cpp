@@ -625,3 +625,36 @@ TEST(Sending, LargeMessagesUpToTheLimitArriveByteExact) {
   }
   EXPECT_EQ(logs.Count("", google::GLOG_ERROR), 0);
 }
+
+// A large message goes out from the caller's own buffer after Say has
+// returned: what the caller does with its bytes then must not reach the
+// message, whether the QByteArray owns them (a change detaches it) or only
+// points at them (raw data, copied at Say).
+TEST(Sending, ALargeMessageIsTheBytesAtSayWhateverTheCallerDoesAfter) {
+  std::unique_ptr<Member> hostMember, aMember;
+  ASSERT_TRUE(StartHostAndMember(UniqueName(), hostMember, aMember));
+  QByteArray got;
+  QObject::connect(hostMember->ctx.get(), &Context::GotMessage,
+                   [&](const QString&, const QByteArray& what) { got = what; });
+  constexpr int size = 16 << 20;  // far more than the kernel takes at once
+  const QByteArray original(size, 'a');
+  for (const bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw data" : "owned bytes");
+    std::vector<char> buffer(original.cbegin(), original.cend());
+    QByteArray message =
+        raw ? QByteArray::fromRawData(buffer.data(), size) : QByteArray(buffer.data(), size);
+    got.clear();
+    aMember->results.clear();
+    aMember->ctx->Say("h", message);
+    if (raw) {
+      std::fill(buffer.begin(), buffer.end(), 'x');
+      buffer = std::vector<char>();  // freed
+    } else {
+      message.fill('x');
+    }
+    ASSERT_TRUE(
+        WaitUntil([&] { return !got.isEmpty() && !aMember->results.isEmpty(); }, 6 * longWaitMs));
+    EXPECT_TRUE(got == original) << "the bytes changed after Say";
+    EXPECT_EQ(aMember->results[0].code, Ok);
+  }
+}

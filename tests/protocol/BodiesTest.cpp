@@ -128,8 +128,12 @@ TEST(Bodies, OneBufferPacketEqualsTheComposedOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first.constData());
-    EXPECT_EQ(MakeIdAndTwoStringsPacket(c.context, c.command, c.id, c.first, c.second),
-              MakePacket(c.context, c.command, MakeMessageBody(c.id, c.first, c.second)));
+    const QByteArray composed =
+        MakePacket(c.context, c.command, MakeMessageBody(c.id, c.first, c.second));
+    EXPECT_EQ(MakeIdAndTwoStringsPacket(c.context, c.command, c.id, c.first, c.second), composed);
+    // The head a sender writes in front of the caller's own bytes.
+    EXPECT_EQ(MakeIdAndTwoStringsHead(c.context, c.command, c.id, c.first, c.second) + c.second,
+              composed);
   }
   // A shared body is copied from, never changed.
   const QByteArray body = MakeMessageBody(3, "n", "payload");

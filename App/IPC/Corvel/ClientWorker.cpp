@@ -113,13 +113,19 @@ void ClientWorker::PostForOwner() {
 
 // The socket closes while its owner is half destroyed: nothing may react to
 // that close any more.
-ClientWorker::~ClientWorker() { QObject::disconnect(&socket, nullptr, this, nullptr); }
+ClientWorker::~ClientWorker() {
+  QObject::disconnect(&socket, nullptr, this, nullptr);
+  const QMutexLocker lock(&queueMutex);
+  way.Close();
+}
 
 // --- connection and registration ------------------------------------------------------------
 
 void ClientWorker::Connect() {
   retryTimer.stop();
   if (socket.state() == QLocalSocket::ConnectedState) {
+    // Before the close: the way's own descriptor would keep the connection up.
+    CloseDirectWay();
     {
       const QSignalBlocker blocker(&socket);
       socket.disconnectFromServer();
@@ -347,6 +353,7 @@ void ClientWorker::Handle(Packet& packet, MessageBody& split) {
     }
   } else if (packet.command == commandResult) {
     const ResultBody body = ParseResultBody(packet.body);
+    NoteDirectWrites();
     unanswered.erase(body.msgId);
     emit GotResult(body.msgId, ErrorCodeFromWord(body.errorCode),
                    QString::fromUtf8(body.errorDescription));
@@ -426,29 +433,96 @@ QVector<QByteArray> ClientWorker::MembersCopy() const {
 // --- outgoing queue and result accounting -------------------------------------------------------
 
 // Callers take turns, so ids enter the queue in order; the queue's own lock
-// is held only to append, never while a packet is built: a large message
-// would otherwise keep the client thread from sending the ones before it.
+// is held only to append (or to write straight to the connection), never
+// while a packet is built: a large message would otherwise keep the client
+// thread from sending the ones before it.
 MessageId ClientWorker::Enqueue(const QString& recipient, const QByteArray& message) {
+  return Take(recipient, message, nullptr);
+}
+
+MessageId ClientWorker::Send(const QString& recipient, const QByteArray& message, bool& queued) {
+  return Take(recipient, message, &queued);
+}
+
+MessageId ClientWorker::Take(const QString& recipient, const QByteArray& message, bool* queued) {
   const QMutexLocker turn(&enqueueMutex);
   const MessageId id = lastMessageId + 1;
-  const QByteArray recipientBytes = recipient.toUtf8();
-  // An oversized message keeps its place in the queue with no packet, so that
-  // its NotSent result comes in order with the others.
-  QByteArray packet;
+  OutgoingMessage entry = MakeEntry(id, recipient, message);
+  // A Say close behind the one before is part of a stream: one pass for all
+  // of them costs less than a write for each.
+  const bool apart = entry.queuedAt - lastTakeNs >= minGapForDirectNs;
+  lastTakeNs = entry.queuedAt;
+  // The hints fail at once while messages stream, before the queue's lock.
+  const bool direct = queued && apart && way.IsOpen() && !passPending && MayWriteDirectly(entry);
+  bool written = false;
+  {
+    const QMutexLocker lock(&queueMutex);
+    written = direct && WriteDirectly(entry);
+    if (!written) queue.append(entry);
+  }
+  if (queued) *queued = !written;
+  lastMessageId = id;
+  return id;
+}
+
+namespace {
+
+// Below this one packet costs less than a head and the caller's buffer.
+constexpr int minPayloadOfItsOwn = 64 * 1024;
+
+// Bytes the caller may change or free after Say (raw data) have no storage of
+// their own: those are copied into the packet.
+bool SentFromItsOwnBuffer(const QByteArray& message) {
+  return message.size() >= minPayloadOfItsOwn && message.capacity() >= message.size();
+}
+
+}  // namespace
+
+// An oversized message keeps its place in the queue with no packet, so that
+// its NotSent result comes in order with the others.
+ClientWorker::OutgoingMessage ClientWorker::MakeEntry(MessageId id, const QString& recipient,
+                                                      const QByteArray& message) const {
+  OutgoingMessage entry;
+  entry.msgId = id;
+  entry.recipient = recipient.toUtf8();
   if (message.size() > maxMessageSize) {
     CORVEL_LOG(ERROR) << "The message " << id << " of " << message.size()
                       << " bytes is larger than the limit of " << maxMessageSize
                       << " bytes and is not sent";
+  } else if (SentFromItsOwnBuffer(message)) {
+    // Implicitly shared: the caller's later changes detach from it.
+    entry.packet =
+        MakeIdAndTwoStringsHead(impl->contextName, commandMessage, id, entry.recipient, message);
+    entry.payload = message;
   } else {
-    packet =
-        MakeIdAndTwoStringsPacket(impl->contextName, commandMessage, id, recipientBytes, message);
+    entry.packet =
+        MakeIdAndTwoStringsPacket(impl->contextName, commandMessage, id, entry.recipient, message);
   }
-  {
-    const QMutexLocker lock(&queueMutex);
-    queue.append({id, recipientBytes, packet, SteadyNowNs()});
-  }
-  lastMessageId = id;
-  return id;
+  entry.queuedAt = SteadyNowNs();
+  return entry;
+}
+
+// What a pass would write at once, in a pass of its own: a message held for
+// its recipient, one that ends in NotSent, and the sends during the delay
+// after a loss go the way of the queue.
+bool ClientWorker::MayWriteDirectly(const OutgoingMessage& entry) const {
+  return !entry.packet.isEmpty() &&
+         (entry.recipient.isEmpty() || !(impl->flags & Context::WaitForRecipient)) &&
+         !impl->quitting && impl->sendDelayMs == 0;
+}
+
+// Under queueMutex. True when the kernel took the whole packet. Otherwise the
+// entry is queued as a pass would find it, with the bytes that went out.
+bool ClientWorker::WriteDirectly(OutgoingMessage& entry) {
+  if (!queue.isEmpty() || !way.IsOpen()) return false;
+  ++numOfSentMessagesWithoutResults;  // before the write, as a pass does
+  std::vector<QByteArray> pieces{entry.packet};
+  if (!entry.payload.isEmpty()) pieces.push_back(entry.payload);
+  entry.sentAlready = way.Write(pieces, entry.msgId);
+  if (entry.sentAlready == entry.Size()) return true;
+  // Nothing went out: the pass counts it when it writes it.
+  if (entry.sentAlready == 0) --numOfSentMessagesWithoutResults;
+  return false;
 }
 
 // A pass sends everything queued when it starts, so while one is pending a
@@ -481,14 +555,17 @@ void ClientWorker::SendPending() {
       pass.append(&entry);
     }
   }
-  numOfSentMessagesWithoutResults += pass.size();
+  // A packet begun on the direct way was counted when it was begun.
+  numOfSentMessagesWithoutResults +=
+      std::count_if(pass.cbegin(), pass.cend(),
+                    [](const OutgoingMessage* entry) { return entry->sentAlready == 0; });
   const qint64 accepted = WriteAll(pass);
   // In entry order: while connected the writer takes every packet (holding
   // what the kernel has not taken yet), and each waits for its answer; an
   // oversized message, which has no packet, ends in NotSent.
   qint64 end = 0;
   for (const OutgoingMessage* entry : qAsConst(pass)) {
-    end += entry->packet.size();
+    end += entry->Size();
     if (!entry->packet.isEmpty() && end <= accepted) {
       unanswered.insert(entry->msgId);
     } else {
@@ -496,7 +573,44 @@ void ClientWorker::SendPending() {
     }
   }
   queue.swap(kept);
+  OpenDirectWayIfClear();
   PostForOwner();
+}
+
+// Under queueMutex, at the end of a pass: the way opens once nothing is ahead
+// of the next packet, neither queued nor held for the socket.
+void ClientWorker::OpenDirectWayIfClear() {
+  if (queue.isEmpty() && !unsent.Holds() && socket.bytesToWrite() == 0 && !awaitingLateStatus &&
+      socket.state() == QLocalSocket::ConnectedState) {
+    way.Open(socket.socketDescriptor());
+  } else {
+    way.Suspend();
+  }
+}
+
+// Before a result is taken: the ids written straight to the connection wait
+// for their answers like those of a pass.
+void ClientWorker::NoteDirectWrites() {
+  if (!way.HasWritten()) return;
+  std::vector<MessageId> written;
+  {
+    const QMutexLocker lock(&queueMutex);
+    written = way.TakeWritten();
+  }
+  unanswered.insert(written.cbegin(), written.cend());
+}
+
+// The connection ends: what went out straight to it waits for an answer like
+// the rest, and a packet only begun there is lost with it (the next
+// connection must not get its rest).
+void ClientWorker::CloseDirectWay() {
+  std::vector<MessageId> written;
+  {
+    const QMutexLocker lock(&queueMutex);
+    written = way.Close();
+    if (!queue.isEmpty() && queue.front().sentAlready > 0) queue.removeFirst();
+  }
+  unanswered.insert(written.cbegin(), written.cend());
 }
 
 // The whole pass in id order, in one non-blocking send when nothing is held
@@ -505,14 +619,20 @@ void ClientWorker::SendPending() {
 qint64 ClientWorker::WriteAll(const QVector<const OutgoingMessage*>& pass) {
   std::vector<QByteArray> packets;
   packets.reserve(static_cast<size_t>(pass.size()));
-  for (const OutgoingMessage* entry : pass)
-    if (!entry->packet.isEmpty()) packets.push_back(entry->packet);
-  return packets.empty() ? 0 : unsent.Write(packets);
+  for (const OutgoingMessage* entry : pass) {
+    if (entry->packet.isEmpty()) continue;
+    packets.push_back(entry->packet);
+    if (!entry->payload.isEmpty()) packets.push_back(entry->payload);
+  }
+  // Only the queue's first entry can have been begun on the direct way.
+  const qint64 alreadySent = pass.isEmpty() ? 0 : pass.front()->sentAlready;
+  return packets.empty() ? 0 : unsent.Write(packets, alreadySent);
 }
 
 // No answer can come any more for a message written on a connection that is
 // gone. Each gets one result, in id order, after those that did come.
 void ClientWorker::AnswerLostMessages() {
+  CloseDirectWay();
   const std::set<MessageId> lost = std::move(unanswered);
   unanswered.clear();
   awaitingLateStatus = false;

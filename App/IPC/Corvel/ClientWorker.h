@@ -12,6 +12,7 @@
 
 #include "ContextImpl.h"
 #include "Delivery.h"
+#include "DirectWay.h"
 #include "SocketWriter.h"
 
 namespace Kestro {
@@ -27,9 +28,19 @@ class Context::Impl::ClientWorker : public QObject {
   struct OutgoingMessage {
     MessageId msgId = 0;
     QByteArray recipient;
+    // Empty for a message too large to send. A large message's packet ends
+    // before its payload, which goes out from the caller's own buffer.
     QByteArray packet;
+    QByteArray payload;
     qint64 queuedAt = 0;  // steady-clock nanoseconds
+    // The bytes of it that were written straight to the connection already.
+    qint64 sentAlready = 0;
+    qint64 Size() const { return packet.size() + payload.size(); }
   };
+
+  // Says closer together than about one wake-up of the client thread are
+  // left to its passes, which write them in one call.
+  static constexpr qint64 minGapForDirectNs = 50 * 1000;
 
   explicit ClientWorker(Context::Impl* impl);
   ~ClientWorker() override;
@@ -41,6 +52,10 @@ class Context::Impl::ClientWorker : public QObject {
   void OnReadyRead();
   void SendPending();
   MessageId Enqueue(const QString& recipient, const QByteArray& message);
+  // Enqueue, or, while nothing is on its way to the connection, the write of
+  // the packet from the calling thread. queued tells whether a pass must
+  // still send (some of) it.
+  MessageId Send(const QString& recipient, const QByteArray& message, bool& queued);
   // True when no pass is pending yet: the caller then asks for one.
   bool NeedsPass();
 
@@ -95,6 +110,14 @@ class Context::Impl::ClientWorker : public QObject {
   bool WaitReadable(int timeoutMs);
   void WaitWritten(int timeoutMs);
   qint64 WriteAll(const QVector<const OutgoingMessage*>& pass);
+  MessageId Take(const QString& recipient, const QByteArray& message, bool* queued);
+  OutgoingMessage MakeEntry(MessageId id, const QString& recipient,
+                            const QByteArray& message) const;
+  bool MayWriteDirectly(const OutgoingMessage& entry) const;
+  bool WriteDirectly(OutgoingMessage& entry);
+  void OpenDirectWayIfClear();
+  void NoteDirectWrites();
+  void CloseDirectWay();
   void AnswerLostMessages();
   void ReadAvailable();
   // Messages and results reach the owner thread in batches, one posted event
@@ -111,7 +134,11 @@ class Context::Impl::ClientWorker : public QObject {
   // Held by a caller of Enqueue for all of it, and guards lastMessageId.
   QMutex enqueueMutex;
   MessageId lastMessageId = 0;
+  qint64 lastTakeNs = 0;  // when the last message was taken (steady clock), also under it
   std::atomic<qint64> numOfSentMessagesWithoutResults{0};
+  // Under queueMutex: open only while the queue is empty and nothing is held
+  // for the socket, here or in Qt.
+  DirectWay way;
   // Client thread only: messages and results not posted yet.
   Deliveries forOwner;
   // Client thread only: ids written on the current connection that have had

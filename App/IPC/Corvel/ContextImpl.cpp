@@ -104,8 +104,9 @@ MessageId Impl::Say(const QString& recipient, const QByteArray& what) {
                       << inertReason << ")";
     return 0;
   }
-  const MessageId id = clientWorker->Enqueue(recipient, what);
-  if (clientWorker->NeedsPass()) emit ReadyForSending();
+  bool queued = true;
+  const MessageId id = clientWorker->Send(recipient, what, queued);
+  if (queued && clientWorker->NeedsPass()) emit ReadyForSending();
   return id;
 }
 

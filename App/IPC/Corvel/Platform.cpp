@@ -530,6 +530,14 @@ qint64 SendWithoutWaiting(qintptr socketDescriptor, const std::vector<QByteArray
   return taken;
 }
 
+int DuplicateDescriptor(qintptr socketDescriptor) {
+  return socketDescriptor < 0 ? -1 : ::fcntl(int(socketDescriptor), F_DUPFD_CLOEXEC, 0);
+}
+
+void CloseDescriptor(int descriptor) {
+  if (descriptor >= 0) ::close(descriptor);
+}
+
 void WidenListenBacklog(qintptr listeningDescriptor) {
   // Listening again on a listening socket only changes its backlog.
   ::listen(int(listeningDescriptor), SOMAXCONN);

@@ -160,6 +160,10 @@ class SpareDescriptors {
 qint64 SendWithoutWaiting(qintptr socketDescriptor, const std::vector<QByteArray>& packets,
                           size_t first = 0, qint64 skip = 0, bool* broken = nullptr);
 
+// A second descriptor of the same socket (close-on-exec), or -1; and its close.
+int DuplicateDescriptor(qintptr socketDescriptor);
+void CloseDescriptor(int descriptor);
+
 // Lets as many connections wait for their accept as the system allows: Qt
 // listens with a backlog of 50, and a burst of members starting together
 // would find the server full and give up on it.

@@ -237,12 +237,13 @@ __attribute__((noinline)) void PutPrefix(char* out, const char* header, qint64 h
 // The whole packet in packet's storage, sized to fit (a buffer that is its
 // own and large enough is reused): fillBody(out) writes the body's bodySize
 // bytes and returns their checksum, then header and prefix are laid out in
-// front of it.
+// front of it. The last bodyElsewhere bytes of the body are left out: the
+// caller sends them from their own buffer.
 template <typename FillBody>
 void LayOutPacket(QByteArray& packet, const QByteArray& contextName, const QByteArray& command,
-                  qint64 bodySize, FillBody fillBody) {
+                  qint64 bodySize, FillBody fillBody, qint64 bodyElsewhere = 0) {
   const qint64 headerSize = HeaderSize(contextName, command);
-  const qint64 total = prefixSize + headerSize + bodySize;
+  const qint64 total = prefixSize + headerSize + bodySize - bodyElsewhere;
   // A packet that a QByteArray cannot hold is not built at all.
   if (total <= 0 || total > std::numeric_limits<int>::max()) {
     packet.clear();
@@ -301,6 +302,21 @@ QByteArray MakeIdAndTwoStringsPacket(const QByteArray& contextName, const QByteA
                                      MessageId msgId, ByteView first, ByteView second) {
   return BuildPacket(contextName, command, IdAndTwoStringsSize(first, second),
                      [&](char* out) { PutIdAndTwoStrings(out, msgId, first, second); });
+}
+
+QByteArray MakeIdAndTwoStringsHead(const QByteArray& contextName, const QByteArray& command,
+                                   MessageId msgId, ByteView first, ByteView second) {
+  QByteArray head;
+  const qint64 frontSize = IdAndTwoStringsSize(first, ByteView());
+  LayOutPacket(
+      head, contextName, command, frontSize + second.size,
+      [&](char* out) {
+        PutValue<qint32>(PutString(PutValue<qint64>(out, msgId), first),
+                         static_cast<qint32>(second.size));
+        return ChecksumOn(Checksum(out, frontSize), second.data, second.size);
+      },
+      second.size);
+  return head;
 }
 
 namespace {

@@ -154,6 +154,11 @@ struct ByteView {
 QByteArray MakeIdAndTwoStringsPacket(const QByteArray& contextName, const QByteArray& command,
                                      MessageId msgId, ByteView first, ByteView second);
 
+// The same packet without second's bytes, which the sender writes from
+// second's own buffer right behind it (the checksum covers them).
+QByteArray MakeIdAndTwoStringsHead(const QByteArray& contextName, const QByteArray& command,
+                                   MessageId msgId, ByteView first, ByteView second);
+
 // The MESSAGE the server forwards for received: the bytes of
 // MakeIdAndTwoStringsPacket(contextName, "MESSAGE", 0, sender, message), built
 // in into's storage when into is its only holder. Where message ends the

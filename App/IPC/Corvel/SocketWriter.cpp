@@ -66,12 +66,17 @@ void SocketWriter::Flush() {
   Sample();
 }
 
-qint64 SocketWriter::Write(const std::vector<QByteArray>& packets) {
+qint64 SocketWriter::Write(const std::vector<QByteArray>& packets, qint64 alreadySent) {
   if (!IsConnected(socket) || !writable) return 0;
   qint64 total = 0;
   for (const QByteArray& packet : packets) {
     Queue(packet);
     total += packet.size();
+  }
+  if (alreadySent > 0) {
+    direct += alreadySent;
+    withKernel += alreadySent;
+    Trim(alreadySent);
   }
   Flush();
   return total;

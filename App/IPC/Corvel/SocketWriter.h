@@ -36,8 +36,9 @@ class SocketWriter : public QObject {
   // As much of what is held as the kernel takes now, without a wait.
   void Flush();
   // Queue and Flush; returns how many bytes were taken: all of them while
-  // connected, none otherwise.
-  qint64 Write(const std::vector<QByteArray>& packets);
+  // connected, none otherwise. With nothing held, the first alreadySent of
+  // these bytes are those someone else already wrote to the descriptor.
+  qint64 Write(const std::vector<QByteArray>& packets, qint64 alreadySent = 0);
   // Before a read that may wait on the socket: Qt's waits write Qt's own
   // buffer meanwhile, not what is held here, and a peer that waits for these
   // bytes before it sends the rest of its packet would hold both sides up.
@@ -47,6 +48,8 @@ class SocketWriter : public QObject {
   // of the last progress follow.
   void Sample();
 
+  // Packets (or parts) are held that the kernel has not taken yet.
+  bool Holds() const { return !IsEmpty(); }
   // Counted from the first byte ever queued; monotone.
   qint64 Queued() const { return queued; }
   qint64 WithKernel() const { return withKernel; }
