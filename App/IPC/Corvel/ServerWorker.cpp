@@ -53,8 +53,7 @@ bool IsWritable(const QPointer<QLocalSocket>& socket) {
 
 }  // namespace
 
-ServerWorker::ServerWorker(Context::Impl* impl)
-    : QObject(nullptr), impl(impl), spareRelease(this) {
+ServerWorker::ServerWorker(Context::Impl* impl) : QObject(nullptr), impl(impl), spareRelease(this) {
   spareRelease.setSingleShot(true);
   spareRelease.setInterval(1000);
   connect(&spareRelease, &QTimer::timeout, this, [this] {
