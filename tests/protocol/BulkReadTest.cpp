@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BulkRead.h"
+#include "Platform.h"
 #include "Protocol.h"
 #include "ProtocolTestUtil.h"
 
@@ -55,34 +56,35 @@ struct Reference {
 };
 
 // Writes bytes in pieces of arrival bytes and runs slices of slice bytes
-// until the packet is done or nothing more is to come.
+// (also straight from the kernel, given direct) until the packet is done or
+// nothing more is to come.
 struct SlicedRead {
-  SlicedRead(const QByteArray& bytes, qint64 arrival, qint64 slice) {
+  SlicedRead(const QByteArray& bytes, qint64 arrival, qint64 slice, bool direct = false) {
     LogCapture capture;
     QByteArray spare;
-    for (qint64 at = 0; at < bytes.size() || bulk.Active();) {
-      if (at < bytes.size()) {
-        pair.writer.write(bytes.mid(int(at), int(arrival)));
-        at += arrival;
-        WaitUntil(
-            [&] {
-              return pair.reader->bytesAvailable() >= std::min<qint64>(at, bytes.size()) - taken;
-            },
-            5000);
-      } else if (pair.reader->bytesAvailable() == 0) {
-        break;
-      }
-      const qint64 had = pair.reader->bytesAvailable();
-      if (!began) {
-        // As the host does: looked at again once more has come.
-        began = bulk.Begin(pair.reader, spare);
-        if (!began && at >= bytes.size()) break;
-      }
-      while (bulk.Active() && pair.reader->bytesAvailable() > 0) {
-        step = bulk.Continue(pair.reader, slice);
+    const qintptr descriptor = direct ? pair.reader->socketDescriptor() : -1;
+    const auto readSome = [&] {
+      // As the host does: looked at again once more has come.
+      if (!began) began = bulk.Begin(pair.reader, spare);
+      while (began && bulk.Active()) {
+        const qint64 before = bulk.Taken();
+        step = bulk.Continue(pair.reader, slice, descriptor);
         ++slices;
+        if (bulk.Taken() == before) break;
       }
-      taken += had - pair.reader->bytesAvailable();
+    };
+    const auto consumed = [&] {
+      return began ? bulk.Head().headBytes + bulk.Head().front.size() + bulk.Taken() : 0;
+    };
+    for (qint64 at = 0; at < bytes.size() && !(began && !bulk.Active());) {
+      pair.writer.write(bytes.mid(int(at), int(arrival)));
+      at = std::min<qint64>(at + arrival, bytes.size());
+      WaitUntil(
+          [&] {
+            readSome();
+            return (began && !bulk.Active()) || consumed() + pair.reader->bytesAvailable() >= at;
+          },
+          5000);
     }
     if (bulk.Active()) step = bulk.GiveUp(pair.reader);
     if (step == BulkRead::Step::Done) forward = bulk.TakeForward();
@@ -92,7 +94,6 @@ struct SlicedRead {
   BulkRead bulk{"c", "sender"};
   bool began = false;
   BulkRead::Step step = BulkRead::Step::More;
-  qint64 taken = 0;
   int slices = 0;
   QByteArray forward;
   std::vector<std::pair<std::string, std::string>> lines;
@@ -106,20 +107,27 @@ TEST(BulkRead, SlicesBuildTheForwardTheWholeReadBuilds) {
     QByteArray bytes;
     qint64 arrival;
     qint64 slice;
+    bool direct;
   } cases[] = {
-      {"1 MiB in one piece, 64 KiB slices", Message("to", large), 1 << 21, BulkRead::sliceBytes},
-      {"1 MiB arriving in 50000 B pieces", Message("to", large), 50000, BulkRead::sliceBytes},
-      {"slice boundaries off the arrival ones", Message("to", large), 65536, 65535},
-      {"the smallest large payload, 1 KiB slices", Message("to", odd), 4096, 1024},
-      {"the smallest large payload in one slice", Message("to", odd), 1 << 20, 1 << 20},
-      {"to everyone", Message("", large), 300000, BulkRead::sliceBytes},
-      {"arriving in pieces of 100 B, the head among them", Message("to", odd), 100, 1 << 20},
+      {"1 MiB in one piece, 64 KiB slices", Message("to", large), 1 << 21, BulkRead::sliceBytes,
+       false},
+      {"1 MiB arriving in 50000 B pieces", Message("to", large), 50000, BulkRead::sliceBytes,
+       false},
+      {"slice boundaries off the arrival ones", Message("to", large), 65536, 65535, false},
+      {"the smallest large payload, 1 KiB slices", Message("to", odd), 4096, 1024, false},
+      {"the smallest large payload in one slice", Message("to", odd), 1 << 20, 1 << 20, false},
+      {"to everyone", Message("", large), 300000, BulkRead::sliceBytes, false},
+      {"straight from the kernel, 1 MiB in one piece", Message("to", large), 1 << 21,
+       BulkRead::sliceBytes, true},
+      {"straight from the kernel, arriving in 50000 B pieces", Message("to", large), 50000,
+       BulkRead::sliceBytes, true},
+      {"arriving in pieces of 100 B, the head among them", Message("to", odd), 100, 1 << 20, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Reference reference(c.bytes);
     ASSERT_FALSE(reference.forward.isEmpty());
-    SlicedRead read(c.bytes, c.arrival, c.slice);
+    SlicedRead read(c.bytes, c.arrival, c.slice, c.direct);
     ASSERT_TRUE(read.began);
     EXPECT_EQ(read.step, BulkRead::Step::Done);
     EXPECT_TRUE(read.forward == reference.forward);
@@ -196,10 +204,50 @@ TEST(BulkRead, TakesNothingOfAPacketItDoesNotHandleNorOfTheOneBehind) {
 
   SCOPED_TRACE("a small packet right behind the large one");
   const QByteArray behind = Message("to", "next");
-  SlicedRead read(Message("to", large) + behind, 1 << 20, BulkRead::sliceBytes);
-  EXPECT_EQ(read.step, BulkRead::Step::Done);
-  ASSERT_EQ(read.pair.reader->bytesAvailable(), behind.size());
-  EXPECT_EQ(read.pair.reader->readAll(), behind);
+  for (const bool direct : {false, true}) {
+    SlicedRead read(Message("to", large) + behind, 1 << 20, BulkRead::sliceBytes, direct);
+    EXPECT_EQ(read.step, BulkRead::Step::Done);
+    ASSERT_TRUE(
+        WaitUntil([&] { return read.pair.reader->bytesAvailable() >= behind.size(); }, 5000));
+    EXPECT_EQ(read.pair.reader->readAll(), behind);
+  }
+}
+
+// Bytes taken past Qt straight from the kernel leave the socket as it was:
+// connected, nothing lost, later bytes and the peer's close still seen.
+TEST(BulkRead, QtsReaderIsUnharmedByBytesTakenPastIt) {
+  SocketPair pair;
+  ASSERT_TRUE(pair.Ok());
+  int readyReads = 0;
+  QObject::connect(pair.reader, &QLocalSocket::readyRead, [&] { ++readyReads; });
+  pair.writer.write(Patterned(100000, 9));
+  pair.writer.flush();
+  // The kernel has them, the reader has not looked yet: taken past it.
+  QByteArray taken(100000, Qt::Uninitialized);
+  qint64 got = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (pair.reader->bytesAvailable() == 0)
+          got += ReceiveWithoutWaiting(pair.reader->socketDescriptor(), taken.data() + got,
+                                       taken.size() - got);
+        return got + pair.reader->bytesAvailable() == 100000;
+      },
+      5000));
+  const QByteArray first = taken.left(int(got)) + pair.reader->readAll();
+  EXPECT_TRUE(first == Patterned(100000, 9));
+  ProcessEventsFor(200);
+  EXPECT_EQ(pair.reader->state(), QLocalSocket::ConnectedState);
+  EXPECT_EQ(pair.reader->bytesAvailable(), 0);
+  EXPECT_EQ(ReceiveWithoutWaiting(pair.reader->socketDescriptor(), taken.data(), 1), 0);
+
+  const int before = readyReads;
+  pair.writer.write("after");
+  ASSERT_TRUE(WaitUntil([&] { return pair.reader->bytesAvailable() == 5; }, 5000));
+  EXPECT_GT(readyReads, before);
+  EXPECT_EQ(pair.reader->readAll(), "after");
+  pair.writer.disconnectFromServer();
+  EXPECT_TRUE(
+      WaitUntil([&] { return pair.reader->state() == QLocalSocket::UnconnectedState; }, 5000));
 }
 
 TEST(BulkRead, ReusesAFreeSpareAndLeavesAHeldOneAlone) {

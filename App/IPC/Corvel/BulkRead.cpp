@@ -6,6 +6,7 @@
 #include "Checksum.h"
 #include "IOUtils.h"
 #include "Log.h"
+#include "Platform.h"
 
 namespace Kestro {
 namespace Corvel {
@@ -23,13 +24,19 @@ bool BulkRead::Begin(QIODevice* device, QByteArray& spare) {
   return true;
 }
 
-BulkRead::Step BulkRead::Continue(QIODevice* device, qint64 maxBytes) {
-  const qint64 chunk = std::min({maxBytes, head.payloadSize - got, device->bytesAvailable()});
-  if (chunk > 0) {
-    const qint64 moved = std::max<qint64>(device->read(payload + got, chunk), 0);
-    checksum = ChecksumOn(checksum, payload + got, moved);
-    got += moved;
+BulkRead::Step BulkRead::Continue(QIODevice* device, qint64 maxBytes, qintptr descriptor) {
+  const qint64 chunk = std::min(maxBytes, head.payloadSize - got);
+  qint64 moved = 0;
+  // What Qt holds came first: only once it is empty may the kernel's bytes
+  // be taken past it.
+  if (device->bytesAvailable() > 0) {
+    moved =
+        std::max<qint64>(device->read(payload + got, std::min(chunk, device->bytesAvailable())), 0);
+  } else if (descriptor >= 0 && chunk > 0) {
+    moved = ReceiveWithoutWaiting(descriptor, payload + got, chunk);
   }
+  checksum = ChecksumOn(checksum, payload + got, moved);
+  got += moved;
   return got < head.payloadSize ? Step::More : End();
 }
 

@@ -28,10 +28,15 @@ class BulkRead {
   // forward's storage. False, with nothing taken, for any other packet.
   bool Begin(QIODevice* device, QByteArray& spare);
   bool Active() const { return active; }
-  // Moves up to maxBytes more of the body from what the device holds. Done:
-  // the body came whole and checked out, Forward() is the packet to hand on.
-  // Bad: its checksum did not match (logged as the whole read logs it).
-  Step Continue(QIODevice* device, qint64 maxBytes = sliceBytes);
+  // Moves up to maxBytes more of the body from what the device holds, or,
+  // when it holds nothing and the device's socket descriptor is given, from
+  // what that socket's kernel holds: the bytes then go straight to their
+  // place, without Qt's copy. Done: the body came whole and checked out,
+  // TakeForward() gives the packet to hand on. Bad: its checksum did not
+  // match (logged as the whole read logs it).
+  Step Continue(QIODevice* device, qint64 maxBytes = sliceBytes, qintptr descriptor = -1);
+  // The payload's bytes taken so far.
+  qint64 Taken() const { return got; }
   // How much of this packet has come so far (taken or waiting in the
   // device): the wait for the rest restarts whenever this grows.
   qint64 Arrived(const QIODevice* device) const;

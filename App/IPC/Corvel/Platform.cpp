@@ -25,6 +25,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -544,6 +545,14 @@ qint64 UnreadBySendQueue(qintptr socketDescriptor) {
   Q_UNUSED(socketDescriptor);
   return -1;
 #endif
+}
+
+qint64 ReceiveWithoutWaiting(qintptr socketDescriptor, char* into, qint64 max) {
+  ssize_t got = -1;
+  do {
+    got = ::recv(int(socketDescriptor), into, size_t(max), MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  return std::max<qint64>(got, 0);
 }
 
 void RequestSendBuffer(qintptr socketDescriptor) {

@@ -364,12 +364,15 @@ bool ServerWorker::ReadSlice(MemberLink& link) {
     if (bulk.Active()) {
       // One slice per pass: the others are read before the next.
       if (taken >= BulkRead::sliceBytes) return true;
-      const qint64 had = socket->bytesAvailable();
-      const BulkRead::Step step = bulk.Continue(socket);
-      taken += had - socket->bytesAvailable();
+      const qint64 before = bulk.Taken();
+      const BulkRead::Step step =
+          bulk.Continue(socket, BulkRead::sliceBytes, socket->socketDescriptor());
+      const qint64 moved = bulk.Taken() - before;
+      taken += moved;
       if (step == BulkRead::Step::More) {
         link.AwaitRest(bulk.Arrived(socket), CurrentWaits().readMs);
-        return socket->bytesAvailable() > 0;
+        // A full slice straight from the kernel: it likely holds more.
+        return socket->bytesAvailable() > 0 || moved == BulkRead::sliceBytes;
       }
       link.StopAwaitingRest();
       EndBulk(link, step);
