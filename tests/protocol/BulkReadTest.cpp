@@ -19,15 +19,6 @@ using namespace CorvelTest;
 
 namespace {
 
-QByteArray Patterned(int size, unsigned seed) {
-  QByteArray bytes(size, Qt::Uninitialized);
-  for (int i = 0; i < size; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    bytes[i] = static_cast<char>(seed >> 16);
-  }
-  return bytes;
-}
-
 QByteArray Message(const QByteArray& recipient, const QByteArray& payload) {
   return MakePacket("c", commandMessage, MakeMessageBody(9, recipient, payload));
 }
@@ -100,8 +91,8 @@ struct SlicedRead {
 };
 
 TEST(BulkRead, SlicesBuildTheForwardTheWholeReadBuilds) {
-  const QByteArray large = Patterned(1 << 20, 3);
-  const QByteArray odd = Patterned(64 * 1024 + 7, 4);
+  const QByteArray large = RandomBytes(1 << 20, 3);
+  const QByteArray odd = RandomBytes(64 * 1024 + 7, 4);
   const struct {
     const char* name;
     QByteArray bytes;
@@ -131,15 +122,15 @@ TEST(BulkRead, SlicesBuildTheForwardTheWholeReadBuilds) {
     ASSERT_TRUE(read.began);
     EXPECT_EQ(read.step, BulkRead::Step::Done);
     EXPECT_TRUE(read.forward == reference.forward);
-    EXPECT_EQ(read.bulk.Head().msgId, 9);
-    EXPECT_EQ(read.bulk.Head().recipient, c.name == std::string("to everyone") ? "" : "to");
+    EXPECT_EQ(read.bulk.Head().MsgId(), 9);
+    EXPECT_EQ(read.bulk.Head().Recipient(), c.name == std::string("to everyone") ? "" : "to");
     EXPECT_EQ(read.lines, reference.lines);
     EXPECT_EQ(read.pair.reader->bytesAvailable(), 0);
   }
 }
 
 TEST(BulkRead, BadOrCutOffBodyLogsWhatTheWholeReadLogsAndForwardsNothing) {
-  const QByteArray good = Message("to", Patterned(300000, 5));
+  const QByteArray good = Message("to", RandomBytes(300000, 5));
   QByteArray lastSliceFlipped = good;
   lastSliceFlipped[lastSliceFlipped.size() - 1] =
       char(lastSliceFlipped.at(lastSliceFlipped.size() - 1) ^ 1);
@@ -171,7 +162,7 @@ TEST(BulkRead, BadOrCutOffBodyLogsWhatTheWholeReadLogsAndForwardsNothing) {
 }
 
 TEST(BulkRead, TakesNothingOfAPacketItDoesNotHandleNorOfTheOneBehind) {
-  const QByteArray large = Patterned(200000, 6);
+  const QByteArray large = RandomBytes(200000, 6);
   QByteArray badHeader = Message("to", large);
   badHeader[40] = char(badHeader.at(40) ^ 1);
   const struct {
@@ -179,7 +170,7 @@ TEST(BulkRead, TakesNothingOfAPacketItDoesNotHandleNorOfTheOneBehind) {
     QByteArray bytes;
   } others[] = {
       {"a small payload", Message("to", "hi")},
-      {"a payload one byte short of large", Message("to", Patterned(64 * 1024 - 1, 7))},
+      {"a payload one byte short of large", Message("to", RandomBytes(64 * 1024 - 1, 7))},
       {"a large RESULT", MakePacket("c", commandResult, MakeMessageBody(9, "OK", large))},
       {"a byte after the payload",
        MakePacket("c", commandMessage, MakeMessageBody(9, "to", large) + "x")},
@@ -220,7 +211,7 @@ TEST(BulkRead, QtsReaderIsUnharmedByBytesTakenPastIt) {
   ASSERT_TRUE(pair.Ok());
   int readyReads = 0;
   QObject::connect(pair.reader, &QLocalSocket::readyRead, [&] { ++readyReads; });
-  pair.writer.write(Patterned(100000, 9));
+  pair.writer.write(RandomBytes(100000, 9));
   pair.writer.flush();
   // The kernel has them, the reader has not looked yet: taken past it.
   QByteArray taken(100000, Qt::Uninitialized);
@@ -234,7 +225,7 @@ TEST(BulkRead, QtsReaderIsUnharmedByBytesTakenPastIt) {
       },
       5000));
   const QByteArray first = taken.left(int(got)) + pair.reader->readAll();
-  EXPECT_TRUE(first == Patterned(100000, 9));
+  EXPECT_TRUE(first == RandomBytes(100000, 9));
   ProcessEventsFor(200);
   EXPECT_EQ(pair.reader->state(), QLocalSocket::ConnectedState);
   EXPECT_EQ(pair.reader->bytesAvailable(), 0);
@@ -251,7 +242,7 @@ TEST(BulkRead, QtsReaderIsUnharmedByBytesTakenPastIt) {
 }
 
 TEST(BulkRead, ReusesAFreeSpareAndLeavesAHeldOneAlone) {
-  const QByteArray bytes = Message("to", Patterned(100000, 8));
+  const QByteArray bytes = Message("to", RandomBytes(100000, 8));
   for (const bool held : {false, true}) {
     SCOPED_TRACE(held ? "held elsewhere" : "free");
     SocketPair pair;

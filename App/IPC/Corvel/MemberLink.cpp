@@ -57,8 +57,13 @@ void MemberLink::StopAwaitingRest() {
 void MemberLink::BoundReads() {
   constexpr qint64 heldBackBytes = 64 * 1024;
   constexpr qint64 bulkBytes = 4 * BulkRead::sliceBytes;
-  if (socket)
-    socket->setReadBufferSize(IsHeldBack() ? heldBackBytes : bulk.Active() ? bulkBytes : 0);
+  if (socket) socket->setReadBufferSize(IsHeldBack() ? heldBackBytes : sendsBulk ? bulkBytes : 0);
+}
+
+void MemberLink::SendsBulk(bool sends) {
+  if (sends == sendsBulk) return;
+  sendsBulk = sends;
+  BoundReads();
 }
 
 MemberLink::~MemberLink() {

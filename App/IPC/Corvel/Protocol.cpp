@@ -639,7 +639,7 @@ Packet ReadPacketToForward(QIODevice* device, QByteArray& into, const QByteArray
 }
 
 bool PeekBulkHead(QIODevice* device, BulkHead& head) {
-  char bytes[1024];
+  char bytes[bulkHeadView];
   const qint64 peeked =
       device->peek(bytes, std::min<qint64>(device->bytesAvailable(), sizeof bytes));
   if (peeked < prefixSize || std::memcmp(bytes, magic.constData(), magicSize) != 0) return false;
@@ -669,8 +669,6 @@ bool PeekBulkHead(QIODevice* device, BulkHead& head) {
   head.bodyChecksum = FromBytes16(header + offset + 4);
   head.front = QByteArray(body, static_cast<int>(frontSize));
   head.payloadSize = payloadSize;
-  head.msgId = FromBytes64(body);
-  head.recipient = QByteArray(body + idAndLength, nameSize);
   return true;
 }
 

@@ -198,13 +198,15 @@ struct BulkHead {
   qint64 headBytes = 0;
   qint32 bodySize = 0;
   quint16 bodyChecksum = 0;
-  QByteArray front;
   qint32 payloadSize = 0;
-  MessageId msgId = 0;
-  QByteArray recipient;
+  QByteArray front;
+  MessageId MsgId() const { return FromBytes64(front.constData()); }
+  QByteArray Recipient() const { return front.mid(12, front.size() - 16); }
 };
-// Looks without taking anything and logs nothing; false for every other
-// packet, which the whole-packet read handles as before.
+// Looks at the first bulkHeadView bytes without taking anything and logs
+// nothing; false for every other packet (and for a head not in view), which
+// the whole-packet read handles as before.
+constexpr qint64 bulkHeadView = 1024;
 bool PeekBulkHead(QIODevice* device, BulkHead& head);
 
 // Whether the first packet in the device's buffer has come whole, so that

@@ -380,6 +380,9 @@ bool ServerWorker::ReadSlice(MemberLink& link) {
     }
     if (socket->bytesAvailable() < minPacketSize) break;
     if (BeginBulk(link)) continue;
+    // Surely no large MESSAGE (its head would be in view): Qt reads this
+    // sender without bound again, so that any packet can come whole.
+    if (socket->bytesAvailable() >= bulkHeadView || HoldsWholePacket(socket)) link.SendsBulk(false);
     const int waitMs = WaitBeforeRead(socket);
     if (waitMs > 0) {
       link.AwaitRest(socket->bytesAvailable(), waitMs);
@@ -406,7 +409,7 @@ bool ServerWorker::BeginBulk(MemberLink& link) {
   // The older spare is the likelier to be free of its sockets by now.
   QByteArray& spare = bulkSpares[1].isDetached() ? bulkSpares[1] : bulkSpares[0];
   if (!link.Bulk().Begin(link.Socket(), spare)) return false;
-  link.BoundReads();
+  link.SendsBulk(true);
   return true;
 }
 
@@ -414,15 +417,16 @@ void ServerWorker::EndBulk(MemberLink& link, BulkRead::Step step) {
   BulkRead& bulk = link.Bulk();
   QByteArray forward = bulk.TakeForward();
   if (step == BulkRead::Step::Done) {
-    Route(link, forward, bulk.Head().recipient, bulk.Head().msgId);
+    Route(link, forward, bulk.Head().Recipient(), bulk.Head().MsgId());
   } else {
     Handle(link, Packet());
   }
   std::swap(bulkSpares[0], bulkSpares[1]);
   bulkSpares[0] = std::move(forward);
   spareRelease.start();
-  // Qt reads on within the bound while the next packet is a large one too.
-  if (!link.IsSettled() && link.Socket() && !BeginBulk(link)) link.BoundReads();
+  // Qt reads on within the bound until the next packet is seen: most often
+  // it is a large one too.
+  if (!link.IsSettled() && link.Socket()) BeginBulk(link);
 }
 
 // The peer had the whole wait: the packet is read from what has come, so the
