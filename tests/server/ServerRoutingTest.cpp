@@ -267,6 +267,30 @@ TEST_F(ServerRouting, SmallMessageReadyBesideABulkOneIsRoutedFirst) {
   EXPECT_TRUE(c.Quiet());
 }
 
+// Large messages moved in slices, back to back with packets of other
+// layouts in one stream: each arrives whole and in order with its result,
+// whatever the host bounded its reads to for the large ones.
+TEST_F(ServerRouting, LargeMessagesBackToBackWithOtherPacketsArriveWholeAndInOrder) {
+  const QByteArray first(300 * 1024, 'f'), second(1024 * 1024, 's'), fourth(200 * 1024, 'v');
+  // A byte after the payload: not moved in slices, read once it is whole.
+  const QByteArray trailing =
+      MakePacket(a.contextName, commandMessage, MakeMessageBody(2, "c", second) + "x");
+  a.Send(a.MessagePacket(1, "c", first) + trailing + a.MessagePacket(3, "c", "small") +
+         a.MessagePacket(4, "c", fourth));
+  for (const QByteArray* payload : {&first, &second}) {
+    const Packet packet = c.Next();
+    ASSERT_TRUE(IsValid(packet));
+    EXPECT_TRUE(ParseMessageBody(packet.body).message == *payload);
+  }
+  EXPECT_EQ(c.NextLine(), "MESSAGE 0 a small");
+  const Packet last = c.Next();
+  ASSERT_TRUE(IsValid(last));
+  EXPECT_TRUE(ParseMessageBody(last.body).message == fourth);
+  for (const char* line : {"RESULT 1 OK", "RESULT 2 OK", "RESULT 3 OK", "RESULT 4 OK"})
+    EXPECT_EQ(a.NextLine(), line);
+  EXPECT_TRUE(c.Quiet());
+}
+
 // While the server waits for the rest of b's packet, a sends a message and d
 // joins; nothing more arrives afterwards to wake the server, yet both are
 // dealt with once b's packet is whole.
