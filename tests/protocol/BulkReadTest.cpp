@@ -183,13 +183,14 @@ TEST(BulkRead, TakesNothingOfAPacketItDoesNotHandleNorOfTheOneBehind) {
     SocketPair pair;
     pair.Write(c.bytes.left(100000));
     ASSERT_TRUE(WaitUntil(
-        [&] { return pair.reader->bytesAvailable() == std::min(c.bytes.size(), 100000); }, 5000));
+        [&] { return pair.reader->bytesAvailable() == std::min<qint64>(c.bytes.size(), 100000); },
+        5000));
     LogCapture capture;
     BulkRead bulk("c", "sender");
     QByteArray spare;
     EXPECT_FALSE(bulk.Begin(pair.reader, spare));
     EXPECT_FALSE(bulk.Active());
-    EXPECT_EQ(pair.reader->bytesAvailable(), std::min(c.bytes.size(), 100000));
+    EXPECT_EQ(pair.reader->bytesAvailable(), std::min<qint64>(c.bytes.size(), 100000));
     EXPECT_TRUE(capture.Lines().empty());
   }
 
