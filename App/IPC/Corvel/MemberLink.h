@@ -79,6 +79,7 @@ class MemberLink : public QObject, public std::enable_shared_from_this<MemberLin
   // Sends large messages: from the start of one until a packet at the front
   // is seen to be none.
   void SendsBulk(bool sends);
+  bool SendsBulk() const { return sendsBulk; }
 
   // The worker's bookkeeping: queued for a read pass, for a pump.
   bool queuedForRead = false;

@@ -382,7 +382,8 @@ bool ServerWorker::ReadSlice(MemberLink& link) {
     if (BeginBulk(link)) continue;
     // Surely no large MESSAGE (its head would be in view): Qt reads this
     // sender without bound again, so that any packet can come whole.
-    if (socket->bytesAvailable() >= bulkHeadView || HoldsWholePacket(socket)) link.SendsBulk(false);
+    if (link.SendsBulk() && (socket->bytesAvailable() >= bulkHeadView || HoldsWholePacket(socket)))
+      link.SendsBulk(false);
     const int waitMs = WaitBeforeRead(socket);
     if (waitMs > 0) {
       link.AwaitRest(socket->bytesAvailable(), waitMs);
