@@ -216,7 +216,8 @@ TEST(BulkRead, QtsReaderIsUnharmedByBytesTakenPastIt) {
   pair.writer.flush();
   // The kernel has them, the reader has not looked yet: taken past it.
   QByteArray taken(100000, Qt::Uninitialized);
-  qint64 got = 0;
+  qint64 got = ReceiveWithoutWaiting(pair.reader->socketDescriptor(), taken.data(), taken.size());
+  EXPECT_GT(got, 0);
   ASSERT_TRUE(WaitUntil(
       [&] {
         if (pair.reader->bytesAvailable() == 0)

@@ -29,12 +29,11 @@ BulkRead::Step BulkRead::Continue(QIODevice* device, qint64 maxBytes, qintptr de
   qint64 moved = 0;
   // What Qt holds came first: only once it is empty may the kernel's bytes
   // be taken past it.
-  if (device->bytesAvailable() > 0) {
+  if (device->bytesAvailable() > 0)
     moved =
         std::max<qint64>(device->read(payload + got, std::min(chunk, device->bytesAvailable())), 0);
-  } else if (descriptor >= 0 && chunk > 0) {
-    moved = ReceiveWithoutWaiting(descriptor, payload + got, chunk);
-  }
+  if (descriptor >= 0 && moved < chunk && device->bytesAvailable() == 0)
+    moved += ReceiveWithoutWaiting(descriptor, payload + got + moved, chunk - moved);
   checksum = ChecksumOn(checksum, payload + got, moved);
   got += moved;
   return got < head.payloadSize ? Step::More : End();

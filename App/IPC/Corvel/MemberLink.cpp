@@ -56,7 +56,7 @@ void MemberLink::StopAwaitingRest() {
 
 void MemberLink::BoundReads() {
   constexpr qint64 heldBackBytes = 64 * 1024;
-  constexpr qint64 bulkBytes = 4 * BulkRead::sliceBytes;
+  constexpr qint64 bulkBytes = 4 * 1024;
   if (socket) socket->setReadBufferSize(IsHeldBack() ? heldBackBytes : sendsBulk ? bulkBytes : 0);
 }
 

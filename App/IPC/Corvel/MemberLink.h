@@ -72,9 +72,10 @@ class MemberLink : public QObject, public std::enable_shared_from_this<MemberLin
   // Its large MESSAGE moved in slices, if one is on its way.
   BulkRead& Bulk() { return bulk; }
   // How far ahead Qt reads its socket: a little while it is held back (it
-  // fills its own buffers, not the host's), a few slices while it sends
-  // large messages (so that Qt's own read of it per round stays short as
-  // well), as far as the kernel holds otherwise.
+  // fills its own buffers, not the host's), a few KiB while it sends large
+  // messages (their bodies are then taken straight from the kernel, and
+  // Qt's own read of it per round stays short), as far as the kernel holds
+  // otherwise.
   void BoundReads();
   // Sends large messages: from the start of one until a packet at the front
   // is seen to be none.

@@ -161,8 +161,8 @@ qint64 SendWithoutWaiting(qintptr socketDescriptor, const std::vector<QByteArray
                           size_t first = 0, qint64 skip = 0, bool* broken = nullptr);
 
 // Takes up to max bytes that the kernel holds for this socket, without
-// waiting; 0 when it holds none, and at the stream's end or on a failure,
-// which the socket's own reader then finds.
+// waiting; 0 when it holds none, at the stream's end or on a failure (which
+// the socket's own reader then finds), and on a descriptor that would block.
 qint64 ReceiveWithoutWaiting(qintptr socketDescriptor, char* into, qint64 max);
 
 // Lets as many connections wait for their accept as the system allows: Qt
