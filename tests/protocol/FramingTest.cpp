@@ -116,15 +116,6 @@ void ExpectGoodPacket(const Packet& packet, const QByteArray& payload = "payload
   ExpectSamePacket(packet, "ctx", commandMessage, MakeMessageBody(7, "to", payload));
 }
 
-QByteArray RandomBytes(int size, unsigned seed) {
-  QByteArray bytes(size, Qt::Uninitialized);
-  for (int i = 0; i < size; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    bytes[i] = static_cast<char>(seed >> 16);
-  }
-  return bytes;
-}
-
 qint64 ElapsedMs(const std::function<void()>& action) {
   const qint64 start = TestClockMs();
   action();

@@ -10,6 +10,15 @@ namespace CorvelTest {
 
 QByteArray Hex(const char* text) { return QByteArray::fromHex(QByteArray(text)); }
 
+QByteArray RandomBytes(int size, unsigned seed) {
+  QByteArray bytes(size, Qt::Uninitialized);
+  for (int i = 0; i < size; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    bytes[i] = static_cast<char>(seed >> 16);
+  }
+  return bytes;
+}
+
 namespace {
 
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }

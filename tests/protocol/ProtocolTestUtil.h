@@ -14,6 +14,9 @@ namespace CorvelTest {
 // Bytes from hex text; blanks are ignored.
 QByteArray Hex(const char* text);
 
+// size bytes that differ from one seed to another, the same on every run.
+QByteArray RandomBytes(int size, unsigned seed);
+
 inline const std::string corvelSource = "App/IPC/Corvel/Corvel.cpp";
 inline const std::string ioSource = "App/IPC/Corvel/IOUtils.cpp";
 

@@ -142,6 +142,9 @@ TEST_F(HostScale, SmallMessagesPassABulkStream) {
   RecordFigure("canary_stream_p99_us", p99);
   ASSERT_GT(median, 0);
   EXPECT_LT(p99, 200 * 1000);
+  // Moved through the host in slices, every large body still arrives whole.
+  ASSERT_TRUE(WaitUntil([&] { return t.Events("got").size() == 64; }, 60000));
+  for (const MemberEvent& e : t.Events("got")) EXPECT_EQ(e.fields[3], "ok");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <QBuffer>
 #include <QThread>
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "ServerRig.h"
+#include "ShrunkWaits.h"
 #include "SocketQueues.h"
 #include "TestSupport.h"
 
@@ -265,6 +267,77 @@ TEST_F(ServerRouting, SmallMessageReadyBesideABulkOneIsRoutedFirst) {
   EXPECT_EQ(a.NextLine(), "RESULT 1 OK");
   EXPECT_EQ(b.NextLine(), "RESULT 2 OK");
   EXPECT_TRUE(c.Quiet());
+}
+
+// Large messages moved in slices, back to back with packets of other
+// layouts in one stream: each arrives whole and in order with its result,
+// whatever the host bounded its reads to for the large ones.
+TEST_F(ServerRouting, LargeMessagesBackToBackWithOtherPacketsArriveWholeAndInOrder) {
+  const QByteArray first(300 * 1024, 'f'), second(1024 * 1024, 's'), fourth(200 * 1024, 'v');
+  // A byte after the payload: not moved in slices, read once it is whole.
+  const QByteArray trailing =
+      MakePacket(a.contextName, commandMessage, MakeMessageBody(2, "c", second) + "x");
+  a.Send(a.MessagePacket(1, "c", first) + trailing + a.MessagePacket(3, "c", "small") +
+         a.MessagePacket(4, "c", fourth));
+  for (const QByteArray* payload : {&first, &second}) {
+    const Packet packet = c.Next();
+    ASSERT_TRUE(IsValid(packet));
+    EXPECT_TRUE(ParseMessageBody(packet.body).message == *payload);
+  }
+  EXPECT_EQ(c.NextLine(), "MESSAGE 0 a small");
+  const Packet last = c.Next();
+  ASSERT_TRUE(IsValid(last));
+  EXPECT_TRUE(ParseMessageBody(last.body).message == fourth);
+  for (const char* line : {"RESULT 1 OK", "RESULT 2 OK", "RESULT 3 OK", "RESULT 4 OK"})
+    EXPECT_EQ(a.NextLine(), line);
+  EXPECT_TRUE(c.Quiet());
+}
+
+// A large message cut off mid-body (given up once the body wait ran out), or
+// bad in its last slice, ends as the whole-packet read ended it: the same
+// lines in the same order, nothing forwarded and no result; the sender's
+// next message is routed.
+TEST_F(ServerRouting, LargeMessageCutOffOrBadEndsAsTheWholeReadEndedIt) {
+  const ShrunkWaits waits({{&Waits::readMs, 1000}});
+  const QByteArray packet = a.MessagePacket(1, "c", QByteArray(300 * 1024, 'z'));
+  QByteArray bad = packet;
+  bad[bad.size() - 1] = char(bad.at(bad.size() - 1) ^ 1);
+  const struct {
+    const char* name;
+    std::vector<QByteArray> pieces;  // 200 ms apart
+  } cases[] = {
+      {"cut off mid-body", {packet.left(100000), packet.mid(100000, 100000)}},
+      {"a flipped byte in the last slice", {bad.left(200000), bad.mid(200000)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QByteArray sent;
+    for (const QByteArray& piece : c.pieces) sent += piece;
+    std::vector<std::pair<std::string, std::string>> expected;
+    {
+      QBuffer whole;
+      whole.setData(sent);
+      whole.open(QIODevice::ReadOnly);
+      LogCapture reference;
+      ReadPacket(&whole);
+      for (const LogLine& line : reference.Lines()) expected.emplace_back(line.file, line.text);
+    }
+    expected.emplace_back("App/IPC/Corvel/Corvel.cpp", "Can't read a packet");
+    log.Clear();
+    for (const QByteArray& piece : c.pieces) {
+      a.Send(piece);
+      ProcessEventsFor(200);
+    }
+    ASSERT_TRUE(log.WaitFor("Can't read a packet", 5000));
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (const LogLine& line : log.Matching("", google::GLOG_ERROR))
+      lines.emplace_back(line.file, line.text);
+    EXPECT_EQ(lines, expected);
+    EXPECT_TRUE(this->c.Quiet());
+    a.Say(2, "c", "next");
+    EXPECT_EQ(this->c.NextLine(), "MESSAGE 0 a next");
+    EXPECT_EQ(a.NextLine(), "RESULT 2 OK");
+  }
 }
 
 // While the server waits for the rest of b's packet, a sends a message and d

@@ -33,15 +33,17 @@ qint64 ReadLoop(QIODevice* device, qint64 count, int timeoutMs, ReadPart part, T
     // same wait as an idle one instead of a busy loop.
     if (moved == 0 && !device->waitForReadyRead(timeoutMs)) break;
   }
-  if (got < count) {
-    // Misspelled on purpose: log filters match this exact text.
-    CORVEL_IO_LOG(ERROR) << "Could't read " << (part.whole < 0 ? count : part.whole)
-                         << " bytes. Have read only " << part.before + got << " (TIMEOUT)";
-  }
+  if (got < count) LogReadTimeout(part.whole < 0 ? count : part.whole, part.before + got);
   return got;
 }
 
 }  // namespace
+
+void LogReadTimeout(qint64 whole, qint64 have) {
+  // Misspelled on purpose: log filters match this exact text.
+  CORVEL_IO_LOG(ERROR) << "Could't read " << whole << " bytes. Have read only " << have
+                       << " (TIMEOUT)";
+}
 
 QByteArray ReadBytes(QIODevice* device, qint64 count, int timeoutMs, ReadPart part) {
   QByteArray result;

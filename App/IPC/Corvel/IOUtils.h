@@ -14,6 +14,9 @@ struct ReadPart {
   qint64 whole = -1;  // -1: this read is the whole
 };
 
+// The line of a read of whole bytes whose wait ran out after have of them.
+void LogReadTimeout(qint64 whole, qint64 have);
+
 // Reads exactly count bytes, waiting up to timeoutMs for each chunk. Returns
 // fewer (possibly none) on time-out, after logging it. Never reserves memory
 // for bytes that have not arrived.

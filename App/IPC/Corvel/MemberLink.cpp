@@ -27,6 +27,7 @@ MemberLink::MemberLink(const QByteArray& name, QLocalSocket* socket, const QByte
     : name(name),
       socket(socket),
       writer(std::make_unique<SocketWriter>(socket)),
+      bulk(contextName, name),
       contextName(contextName),
       quitting(quitting),
       watch(this),
@@ -51,6 +52,18 @@ void MemberLink::AwaitRest(qint64 available, int waitMs) {
 void MemberLink::StopAwaitingRest() {
   rest.stop();
   restSeen = -1;
+}
+
+void MemberLink::BoundReads() {
+  constexpr qint64 heldBackBytes = 64 * 1024;
+  constexpr qint64 bulkBytes = 4 * 1024;
+  if (socket) socket->setReadBufferSize(IsHeldBack() ? heldBackBytes : sendsBulk ? bulkBytes : 0);
+}
+
+void MemberLink::SendsBulk(bool sends) {
+  if (sends == sendsBulk) return;
+  sendsBulk = sends;
+  BoundReads();
 }
 
 MemberLink::~MemberLink() {
@@ -177,7 +190,7 @@ void MemberLink::HoldBack(MemberLink* sender) {
           sender->heldBy.begin(), sender->heldBy.end(),
           [this](const std::weak_ptr<MemberLink>& link) { return link.lock().get() == this; }))
     sender->heldBy.push_back(weak_from_this());
-  if (sender->socket) sender->socket->setReadBufferSize(64 * 1024);
+  sender->BoundReads();
   // Its half-arrived packet is not late while it is not read.
   sender->StopAwaitingRest();
   Watch();
@@ -186,7 +199,7 @@ void MemberLink::HoldBack(MemberLink* sender) {
 void MemberLink::NoLongerHeldBy(MemberLink* recipient) {
   Erase(heldBy, recipient);
   if (!heldBy.empty() || settled) return;
-  if (socket) socket->setReadBufferSize(0);
+  BoundReads();
   emit Resumed();
 }
 
@@ -224,7 +237,7 @@ void MemberLink::Forget(const MemberLink* other) {
   const bool wasHeld = !heldBy.empty();
   Erase(heldBy, other);
   if (wasHeld && heldBy.empty() && !settled) {
-    if (socket) socket->setReadBufferSize(0);
+    BoundReads();
     emit Resumed();
   }
 }
@@ -235,6 +248,7 @@ void MemberLink::Settle(bool gone) {
   settled = true;
   watch.stop();
   StopAwaitingRest();
+  bulk.Reset();
   const std::deque<Owed> due = std::move(owed);
   owed.clear();
   if (gone) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "BulkRead.h"
 #include "Corvel.h"
 #include "SocketWriter.h"
 
@@ -68,6 +69,18 @@ class MemberLink : public QObject, public std::enable_shared_from_this<MemberLin
   // then read from what has come.
   void AwaitRest(qint64 available, int waitMs);
   void StopAwaitingRest();
+  // Its large MESSAGE moved in slices, if one is on its way.
+  BulkRead& Bulk() { return bulk; }
+  // How far ahead Qt reads its socket: a little while it is held back (it
+  // fills its own buffers, not the host's), a few KiB while it sends large
+  // messages (their bodies are then taken straight from the kernel, and
+  // Qt's own read of it per round stays short), as far as the kernel holds
+  // otherwise.
+  void BoundReads();
+  // Sends large messages: from the start of one until a packet at the front
+  // is seen to be none.
+  void SendsBulk(bool sends);
+  bool SendsBulk() const { return sendsBulk; }
 
   // The worker's bookkeeping: queued for a read pass, for a pump.
   bool queuedForRead = false;
@@ -101,6 +114,7 @@ class MemberLink : public QObject, public std::enable_shared_from_this<MemberLin
 
   QPointer<QLocalSocket> socket;
   std::unique_ptr<SocketWriter> writer;
+  BulkRead bulk;
   const QByteArray contextName;
   const std::atomic<bool>* quitting;
   std::deque<Owed> owed;
@@ -122,6 +136,7 @@ class MemberLink : public QObject, public std::enable_shared_from_this<MemberLin
   qint64 restSeen = -1;
   bool settled = false;
   bool dropAsked = false;
+  bool sendsBulk = false;
 };
 
 }  // namespace Corvel

@@ -25,6 +25,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -552,6 +553,19 @@ qint64 UnreadBySendQueue(qintptr socketDescriptor) {
   Q_UNUSED(socketDescriptor);
   return -1;
 #endif
+}
+
+qint64 ReceiveWithoutWaiting(qintptr socketDescriptor, char* into, qint64 max) {
+  // A plain read, as Qt's own, so that the process's read count
+  // (/proc/PID/io) keeps counting these bytes; only on a descriptor that
+  // cannot block.
+  const int flags = ::fcntl(int(socketDescriptor), F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) == 0) return 0;
+  ssize_t got = -1;
+  do {
+    got = ::read(int(socketDescriptor), into, size_t(max));
+  } while (got < 0 && errno == EINTR);
+  return std::max<qint64>(got, 0);
 }
 
 void RequestSendBuffer(qintptr socketDescriptor) {

@@ -164,6 +164,11 @@ qint64 SendWithoutWaiting(qintptr socketDescriptor, const std::vector<QByteArray
 int DuplicateDescriptor(qintptr socketDescriptor);
 void CloseDescriptor(int descriptor);
 
+// Takes up to max bytes that the kernel holds for this socket, without
+// waiting; 0 when it holds none, at the stream's end or on a failure (which
+// the socket's own reader then finds), and on a descriptor that would block.
+qint64 ReceiveWithoutWaiting(qintptr socketDescriptor, char* into, qint64 max);
+
 // Lets as many connections wait for their accept as the system allows: Qt
 // listens with a backlog of 50, and a burst of members starting together
 // would find the server full and give up on it.

@@ -356,6 +356,27 @@ void MakeForwardPacket(QByteArray& into, const QByteArray& contextName, ByteView
   });
 }
 
+char* ForwardFrame::LayOut(QByteArray& into, qint32 payloadSize) {
+  bodySize = IdAndTwoStringsSize(sender, ByteView(nullptr, payloadSize));
+  headerSize = HeaderSize(contextName, commandMessage);
+  // The declared sizes are within the limits, so the packet fits.
+  UseForForward(into, bodySize);
+  into.resize(static_cast<int>(prefixSize + headerSize + bodySize));
+  char* body = into.data() + prefixSize + headerSize;
+  return PutValue<qint32>(PutString(PutValue<qint64>(body, 0), sender), payloadSize);
+}
+
+void ForwardFrame::Finish(QByteArray& into, const QByteArray& receivedFront,
+                          quint16 receivedChecksum) const {
+  const qint64 payloadSize = bodySize - IdAndTwoStringsSize(sender, ByteView());
+  char* header = into.data() + prefixSize;
+  const quint16 checksum =
+      ChecksumWithNewHead(receivedChecksum, receivedFront.constData(), receivedFront.size(),
+                          header + headerSize, bodySize - payloadSize, payloadSize);
+  PutHeader(header, contextName, commandMessage, bodySize, checksum);
+  PutPrefix(into.data(), header, headerSize);
+}
+
 bool HoldsWholePacket(QIODevice* device) {
   char head[1024];
   const qint64 available = device->bytesAvailable();
@@ -595,16 +616,11 @@ namespace {
 class IntoForward : public PayloadTarget {
  public:
   IntoForward(QByteArray& into, const QByteArray& contextName, ByteView sender)
-      : into(into), contextName(contextName), sender(sender) {}
+      : into(into), frame(contextName, Copy(sender)) {}
 
   ByteView Read(QIODevice* device, const QByteArray& front, qint32 nameSize, qint32 size,
                 ReadPart part) override {
-    bodySize = IdAndTwoStringsSize(sender, ByteView(nullptr, size));
-    headerSize = HeaderSize(contextName, commandMessage);
-    // The declared sizes are within the limits, so the packet fits.
-    UseForForward(into, bodySize);
-    into.resize(static_cast<int>(prefixSize + headerSize + bodySize));
-    char* payload = PutValue<qint32>(PutString(PutValue<qint64>(Body(), 0), sender), size);
+    char* payload = frame.LayOut(into, size);
     const qint64 got = ReadBytes(device, payload, size, CurrentWaits().readMs, part);
     msgId = FromBytes64(front.constData());
     recipient = QByteArray(front.constData() + idAndLength, nameSize);
@@ -613,27 +629,15 @@ class IntoForward : public PayloadTarget {
   }
 
   // The received body checked out: the forward's checksum is derived from it.
-  void Finish(quint16 receivedChecksum) {
-    const qint64 payloadSize = bodySize - (IdAndTwoStringsSize(sender, ByteView()));
-    const quint16 checksum = ChecksumWithNewHead(receivedChecksum, front.constData(), front.size(),
-                                                 Body(), bodySize - payloadSize, payloadSize);
-    char* header = into.data() + prefixSize;
-    PutHeader(header, contextName, commandMessage, bodySize, checksum);
-    PutPrefix(into.data(), header, headerSize);
-  }
+  void Finish(quint16 receivedChecksum) { frame.Finish(into, front, receivedChecksum); }
 
   MessageId msgId = 0;
   QByteArray recipient;
 
  private:
-  char* Body() { return into.data() + prefixSize + headerSize; }
-
   QByteArray& into;
-  const QByteArray& contextName;
-  ByteView sender;
+  ForwardFrame frame;
   QByteArray front;
-  qint64 bodySize = 0;
-  qint64 headerSize = 0;
 };
 
 }  // namespace
@@ -648,6 +652,40 @@ Packet ReadPacketToForward(QIODevice* device, QByteArray& into, const QByteArray
   read.msgId = target.msgId;
   read.recipient = std::move(target.recipient);
   return packet;
+}
+
+bool PeekBulkHead(QIODevice* device, BulkHead& head) {
+  char bytes[bulkHeadView];
+  const qint64 peeked =
+      device->peek(bytes, std::min<qint64>(device->bytesAvailable(), sizeof bytes));
+  if (peeked < prefixSize || std::memcmp(bytes, magic.constData(), magicSize) != 0) return false;
+  const qint32 headerSize = FromBytes32(bytes + magicSize);
+  if (headerSize < minHeaderSize || prefixSize + headerSize > peeked) return false;
+  const char* header = bytes + prefixSize;
+  if (Checksum(header, headerSize) != FromBytes16(bytes + magicSize + 4)) return false;
+  qint64 offset = 0;
+  ByteView context, command;
+  if (!ReadStringView(header, headerSize, context, offset) ||
+      !ReadStringView(header + offset, headerSize - offset, command, offset) ||
+      headerSize - offset != 6 || command.size != commandMessage.size() ||
+      std::memcmp(command.data, commandMessage.constData(), size_t(command.size)) != 0)
+    return false;
+  const qint32 bodySize = FromBytes32(header + offset);
+  if (bodySize < minBodySize || bodySize > maxBodySize) return false;
+  const char* body = header + headerSize;
+  const qint64 buffered = peeked - prefixSize - headerSize;
+  if (buffered < idAndLength) return false;
+  const qint32 nameSize = FromBytes32(body + 8);
+  const qint64 frontSize = idAndLength + qint64(nameSize) + 4;
+  if (nameSize < 0 || frontSize > bodySize || frontSize > buffered) return false;
+  const qint32 payloadSize = FromBytes32(body + frontSize - 4);
+  if (payloadSize != bodySize - frontSize || payloadSize < minSplitPayload) return false;
+  head.headBytes = prefixSize + headerSize;
+  head.bodySize = bodySize;
+  head.bodyChecksum = FromBytes16(header + offset + 4);
+  head.front = QByteArray(body, static_cast<int>(frontSize));
+  head.payloadSize = payloadSize;
+  return true;
 }
 
 // --- bodies -----------------------------------------------------------------------

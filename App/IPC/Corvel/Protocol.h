@@ -175,6 +175,45 @@ void MakeForwardPacket(QByteArray& into, const QByteArray& contextName, ByteView
 Packet ReadPacketToForward(QIODevice* device, QByteArray& into, const QByteArray& contextName,
                            ByteView sender, ForwardRead& read);
 
+// The forward of a large MESSAGE laid out before its payload has come: LayOut
+// sizes into (reusing its storage when that is free and not far too large)
+// and returns where the payload's bytes go; Finish writes the header and
+// prefix once the received body (receivedFront, then the payload) checked
+// out, with the checksum derived from the received one. The bytes are those
+// MakeForwardPacket builds.
+class ForwardFrame {
+ public:
+  ForwardFrame(const QByteArray& contextName, const QByteArray& sender)
+      : contextName(contextName), sender(sender) {}
+  char* LayOut(QByteArray& into, qint32 payloadSize);
+  void Finish(QByteArray& into, const QByteArray& receivedFront, quint16 receivedChecksum) const;
+
+ private:
+  QByteArray contextName;
+  QByteArray sender;
+  qint64 bodySize = 0;
+  qint64 headerSize = 0;
+};
+
+// The head of a MESSAGE that ReadPacketToForward would read straight into a
+// forward, when all of it has come: the prefix and header (headBytes, sound
+// and in the layout MakePacket writes) and the body's fields in front of
+// the payload (front: the id, the recipient and the payload's length).
+struct BulkHead {
+  qint64 headBytes = 0;
+  qint32 bodySize = 0;
+  quint16 bodyChecksum = 0;
+  qint32 payloadSize = 0;
+  QByteArray front;
+  MessageId MsgId() const { return FromBytes64(front.constData()); }
+  QByteArray Recipient() const { return front.mid(12, front.size() - 16); }
+};
+// Looks at the first bulkHeadView bytes without taking anything and logs
+// nothing; false for every other packet (and for a head not in view), which
+// the whole-packet read handles as before.
+constexpr qint64 bulkHeadView = 1024;
+bool PeekBulkHead(QIODevice* device, BulkHead& head);
+
 // Whether the first packet in the device's buffer has come whole, so that
 // reading it cannot wait. False when that cannot be told from the buffer.
 bool HoldsWholePacket(QIODevice* device);

@@ -53,7 +53,13 @@ bool IsWritable(const QPointer<QLocalSocket>& socket) {
 
 }  // namespace
 
-ServerWorker::ServerWorker(Context::Impl* impl) : QObject(nullptr), impl(impl) {}
+ServerWorker::ServerWorker(Context::Impl* impl) : QObject(nullptr), impl(impl), spareRelease(this) {
+  spareRelease.setSingleShot(true);
+  spareRelease.setInterval(1000);
+  connect(&spareRelease, &QTimer::timeout, this, [this] {
+    for (QByteArray& spare : bulkSpares) spare = QByteArray();
+  });
+}
 
 ServerWorker::~ServerWorker() {
   delete listener;
@@ -347,14 +353,37 @@ int WaitBeforeRead(QIODevice* device) {
 
 }  // namespace
 
-// Reads whole packets only: the server thread never waits inside a read. A
-// packet that has not come whole gets the wait its read would have had.
-// Returns true when another slice is due.
+// Reads whole packets only, and a large MESSAGE in slices: the server thread
+// never waits inside a read. A packet that has not come whole gets the wait
+// its read would have had. Returns true when another slice is due.
 bool ServerWorker::ReadSlice(MemberLink& link) {
   qint64 taken = 0;
   QLocalSocket* socket = link.Socket();
-  while (socket && !link.IsSettled() && !link.IsHeldBack() &&
-         socket->bytesAvailable() >= minPacketSize) {
+  BulkRead& bulk = link.Bulk();
+  while (socket && !link.IsSettled() && !link.IsHeldBack()) {
+    if (bulk.Active()) {
+      // One slice per pass: the others are read before the next.
+      if (taken >= BulkRead::sliceBytes) return true;
+      const qint64 before = bulk.Taken();
+      const BulkRead::Step step =
+          bulk.Continue(socket, BulkRead::sliceBytes, socket->socketDescriptor());
+      const qint64 moved = bulk.Taken() - before;
+      taken += moved;
+      if (step == BulkRead::Step::More) {
+        link.AwaitRest(bulk.Arrived(socket), CurrentWaits().readMs);
+        // A full slice straight from the kernel: it likely holds more.
+        return socket->bytesAvailable() > 0 || moved == BulkRead::sliceBytes;
+      }
+      link.StopAwaitingRest();
+      EndBulk(link, step);
+      continue;
+    }
+    if (socket->bytesAvailable() < minPacketSize) break;
+    if (BeginBulk(link)) continue;
+    // Surely no large MESSAGE (its head would be in view): Qt reads this
+    // sender without bound again, so that any packet can come whole.
+    if (link.SendsBulk() && (socket->bytesAvailable() >= bulkHeadView || HoldsWholePacket(socket)))
+      link.SendsBulk(false);
     const int waitMs = WaitBeforeRead(socket);
     if (waitMs > 0) {
       link.AwaitRest(socket->bytesAvailable(), waitMs);
@@ -368,7 +397,7 @@ bool ServerWorker::ReadSlice(MemberLink& link) {
         ReadPacketToForward(socket, forwardBuffer, impl->contextName, link.name, read);
     taken += minPacketSize + packet.bodySize;
     if (read.built) {
-      Route(link, packet, read.recipient, ByteView(), read.msgId, true);
+      Route(link, forwardBuffer, read.recipient, read.msgId);
     } else {
       Handle(link, packet);
     }
@@ -377,15 +406,47 @@ bool ServerWorker::ReadSlice(MemberLink& link) {
   return false;
 }
 
+bool ServerWorker::BeginBulk(MemberLink& link) {
+  // The older spare is the likelier to be free of its sockets by now.
+  QByteArray& spare = bulkSpares[1].isDetached() ? bulkSpares[1] : bulkSpares[0];
+  if (!link.Bulk().Begin(link.Socket(), spare)) return false;
+  link.SendsBulk(true);
+  return true;
+}
+
+void ServerWorker::EndBulk(MemberLink& link, BulkRead::Step step) {
+  BulkRead& bulk = link.Bulk();
+  QByteArray forward = bulk.TakeForward();
+  if (step == BulkRead::Step::Done) {
+    Route(link, forward, bulk.Head().Recipient(), bulk.Head().MsgId());
+  } else {
+    Handle(link, Packet());
+  }
+  std::swap(bulkSpares[0], bulkSpares[1]);
+  bulkSpares[0] = std::move(forward);
+  spareRelease.start();
+  // Qt reads on within the bound until the next packet is seen: most often
+  // it is a large one too.
+  if (!link.IsSettled() && link.Socket()) BeginBulk(link);
+}
+
 // The peer had the whole wait: the packet is read from what has come, so the
 // lines of a read whose waits ran out are logged without waiting again.
 void ServerWorker::ReadRest(const std::weak_ptr<MemberLink>& weak) {
   const std::shared_ptr<MemberLink> link = weak.lock();
   if (!link || link->IsSettled() || link->IsHeldBack() || !link->Socket()) return;
-  QBuffer arrived;
-  arrived.setData(link->Socket()->readAll());
-  arrived.open(QIODevice::ReadOnly);
-  Handle(*link, ReadPacket(&arrived));
+  if (link->Bulk().Active()) {
+    EndBulk(*link, link->Bulk().GiveUp(link->Socket()));
+    if (link->Socket() && link->Socket()->bytesAvailable() > 0) {
+      MarkReadable(link);
+      SchedulePass();
+    }
+  } else {
+    QBuffer arrived;
+    arrived.setData(link->Socket()->readAll());
+    arrived.open(QIODevice::ReadOnly);
+    Handle(*link, ReadPacket(&arrived));
+  }
   PumpChanged();
 }
 
@@ -398,20 +459,20 @@ void ServerWorker::Handle(MemberLink& link, const Packet& packet) {
     MessageId msgId = 0;
     ByteView recipient, message;
     ParseMessageBodyView(packet.body, msgId, recipient, message);
-    Route(link, packet, recipient, message, msgId, false);
+    // Every recipient gets the same bytes: built (and checksummed) once, in
+    // the last forward's buffer when no socket holds it any more.
+    MakeForwardPacket(forwardBuffer, impl->contextName, link.name, message, packet);
+    Route(link, forwardBuffer, recipient, msgId);
   } else {
     CORVEL_LOG(ERROR) << "Unexpected command \"" << LogSafe(packet.command) << "\" from the client "
                       << LogSafe(link.name);
   }
 }
 
-void ServerWorker::Route(MemberLink& sender, const Packet& received, ByteView recipient,
-                         ByteView message, MessageId msgId, bool forwardBuilt) {
-  // Every recipient gets the same bytes: build (and checksum) them once, in
-  // the last forward's buffer when no socket holds it any more.
-  if (!forwardBuilt)
-    MakeForwardPacket(forwardBuffer, impl->contextName, sender.name, message, received);
-  const QByteArray packet = forwardBuffer;
+void ServerWorker::Route(MemberLink& sender, const QByteArray& forward, ByteView recipient,
+                         MessageId msgId) {
+  // Held here: the fan-out may end links, but never changes these bytes.
+  const QByteArray packet = forward;
   if (recipient.size > 0) {
     // Looked up by key: only the name's bytes are copied, never the payload.
     ForwardTo(sender, QByteArray(recipient.data, static_cast<int>(recipient.size)), packet, msgId);

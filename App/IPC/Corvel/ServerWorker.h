@@ -73,9 +73,11 @@ class Context::Impl::ServerWorker : public QObject {
   bool ReadSlice(MemberLink& link);
   void ReadRest(const std::weak_ptr<MemberLink>& link);
   void Handle(MemberLink& link, const Packet& packet);
-  // forwardBuilt: the payload was read straight into forwardBuffer's packet.
-  void Route(MemberLink& sender, const Packet& received, ByteView recipient, ByteView message,
-             MessageId msgId, bool forwardBuilt);
+  // The large MESSAGE that link moves in slices ended (Done or Bad).
+  void EndBulk(MemberLink& link, BulkRead::Step step);
+  bool BeginBulk(MemberLink& link);
+  // forward: the packet every recipient gets.
+  void Route(MemberLink& sender, const QByteArray& forward, ByteView recipient, MessageId msgId);
   void ForwardTo(MemberLink& sender, const QByteArray& recipient, const QByteArray& packet,
                  MessageId msgId);
   bool HasLiveSocket(const QByteArray& name) const;
@@ -97,6 +99,11 @@ class Context::Impl::ServerWorker : public QObject {
   bool destroying = false;
   // The forwarded packet's buffer, built again in place once no socket holds it.
   QByteArray forwardBuffer;
+  // The storage of the last two large forwards, reused once no socket holds
+  // it and it is not far too large; let go of when no large MESSAGE ended
+  // for a second.
+  QByteArray bulkSpares[2];
+  QTimer spareRelease;
   // Members with bytes to read, and links with something to write.
   std::vector<std::weak_ptr<MemberLink>> readable;
   std::vector<std::weak_ptr<MemberLink>> changed;
