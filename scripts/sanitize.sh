@@ -37,8 +37,8 @@ source scripts/ctest-slots.sh
 exclude='^(bench_|fuzz_|Load\.|packaging_)'
 
 run_one() {
-  local sanitizer=$1 dir=$2
-  shift 2
+  local sanitizer=$1 dir=$2 perCore=$3
+  shift 3
   echo "sanitize: $sanitizer build in $dir"
   # -O1 and line tables, as the sanitizers' own documentation advises: fast
   # enough to run, full stack traces in reports, half the build time of -O2 -g.
@@ -55,8 +55,8 @@ run_one() {
     preload=$root/$dir/libQtHappensBefore.so
   fi
   local start=$SECONDS
-  (cd "$dir" && LD_PRELOAD=$preload ctest_in_slots "$jobs" --output-on-failure --timeout 600 \
-    -E "$exclude" -LE slow "$@")
+  (cd "$dir" && LD_PRELOAD=$preload ctest_in_slots "$jobs" "$perCore" --output-on-failure \
+    --timeout 600 -E "$exclude" -LE slow "$@")
   echo "sanitize: $sanitizer tests passed in $((SECONDS - start)) s"
 }
 
@@ -69,8 +69,9 @@ export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:ignore_noninstrumented_modules=1:suppressions=$supp/tsan.supp"
 
 if [[ $mode == address || $mode == all ]]; then
-  run_one address build-asan "$@"
+  run_one address build-asan 4 "$@"
 fi
 if [[ $mode == thread || $mode == all ]]; then
-  run_one thread build-tsan "$@"
+  # Under TSan the cases keep the CPU far busier: fewer at once.
+  run_one thread build-tsan 2 "$@"
 fi

@@ -30,4 +30,4 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}
 cmake --build "$build" -j "$jobs"
 cmake --build "$build" --target docs  # the API reference; any Doxygen warning fails it
 source scripts/ctest-slots.sh
-(cd "$build" && ctest_in_slots "$jobs" --output-on-failure --timeout 300)
+(cd "$build" && ctest_in_slots "$jobs" 4 --output-on-failure --timeout 300)
