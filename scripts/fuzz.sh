@@ -44,7 +44,16 @@ run_fuzzer() {
   echo "fuzz: $target: no crash, leak, hang or undefined behaviour in ${seconds}s"
 }
 
-run_fuzzer corvel_fuzz_protocol packet -dict="$source_dir/fuzz/packet.dict"
+# Both at once, a core each; their reports are printed in order afterwards.
+run_fuzzer corvel_fuzz_protocol packet -dict="$source_dir/fuzz/packet.dict" >"$build/protocol.report" 2>&1 &
+protocol=$!
 # A live server may sit in its documented waits (up to 30 s) on an input; a
 # hang is anything longer.
-run_fuzzer corvel_fuzz_server server -timeout=40
+run_fuzzer corvel_fuzz_server server -timeout=40 >"$build/server.report" 2>&1 &
+server=$!
+status=0
+wait "$protocol" || status=$?
+cat "$build/protocol.report"
+wait "$server" || status=$?
+cat "$build/server.report"
+exit "$status"

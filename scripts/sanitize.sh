@@ -21,6 +21,7 @@ esac
 
 jobs=$(nproc)
 supp="$root/tests/sanitizers"
+source scripts/ctest-slots.sh
 
 # Left out of sanitizer runs:
 # - bench_: timed figures mean nothing under a 2-20x slow-down;
@@ -36,23 +37,26 @@ supp="$root/tests/sanitizers"
 exclude='^(bench_|fuzz_|Load\.|packaging_)'
 
 run_one() {
-  local sanitizer=$1 dir=$2
-  shift 2
+  local sanitizer=$1 dir=$2 perCore=$3
+  shift 3
   echo "sanitize: $sanitizer build in $dir"
+  # -O1 and line tables, as the sanitizers' own documentation advises: fast
+  # enough to run, full stack traces in reports, half the build time of -O2 -g.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
     -DCORVEL_SANITIZE="$sanitizer" -DCORVEL_BUILD_BENCH=OFF >/dev/null
   cmake --build "$dir" -j "$jobs"
-  local preload=()
+  local preload=
   if [[ $sanitizer == thread ]]; then
     # Qt is not instrumented; this library tells TSan the orderings Qt keeps
     # (see the file's comment).
     clang++ -std=c++17 -O1 -g -fPIC -shared -Wall -Wextra -o "$dir/libQtHappensBefore.so" \
       "$supp/QtHappensBefore.cpp" -Wl,--version-script="$supp/QtHappensBefore.map" -ldl
-    preload=(env LD_PRELOAD="$root/$dir/libQtHappensBefore.so")
+    preload=$root/$dir/libQtHappensBefore.so
   fi
   local start=$SECONDS
-  (cd "$dir" && "${preload[@]}" ctest -j "$jobs" --output-on-failure --timeout 600 -E "$exclude" -LE slow "$@")
+  (cd "$dir" && LD_PRELOAD=$preload ctest_in_slots "$jobs" "$perCore" --output-on-failure \
+    --timeout 600 -E "$exclude" -LE slow "$@")
   echo "sanitize: $sanitizer tests passed in $((SECONDS - start)) s"
 }
 
@@ -65,8 +69,9 @@ export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:ignore_noninstrumented_modules=1:suppressions=$supp/tsan.supp"
 
 if [[ $mode == address || $mode == all ]]; then
-  run_one address build-asan "$@"
+  run_one address build-asan 4 "$@"
 fi
 if [[ $mode == thread || $mode == all ]]; then
-  run_one thread build-tsan "$@"
+  # Under TSan the cases keep the CPU far busier: fewer at once.
+  run_one thread build-tsan 2 "$@"
 fi

@@ -29,4 +29,5 @@ esac
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 cmake --build "$build" --target docs  # the API reference; any Doxygen warning fails it
-(cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 300)
+source scripts/ctest-slots.sh
+(cd "$build" && ctest_in_slots "$jobs" 4 --output-on-failure --timeout 300)

@@ -21,8 +21,12 @@ cat >"$parent/main.cpp" <<'CPP'
 int main() { return CORVEL_VERSION_STRING[0] == '\0'; }
 CPP
 
+# The parent's build type None (as Debian's builds use) leaves the flags to
+# the parent, here none: what is built is the point, and it builds in half
+# the time of an optimised build with debug information.
 configure() {
   cmake -S "$parent" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DBUILD_TESTING=OFF \
+    -DCMAKE_BUILD_TYPE=None \
     -DCORVEL_QT_MAJOR="$major" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON "$@" >"$scratch/configure.log" ||
     { cat "$scratch/configure.log"; fail "the parent project did not configure"; }
 }

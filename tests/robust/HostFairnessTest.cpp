@@ -30,7 +30,6 @@ using Kestro::Corvel::Context;
 
 namespace {
 
-constexpr qint64 mib = 1024 * 1024;
 // The host's allowance per member (16 MiB of forwards plus one message, 1 MiB
 // of results) and room for the packets it is routing at the moment.
 constexpr qint64 hostGrowthLimitKiB = (16 + 1 + 1 + 14) * 1024;
