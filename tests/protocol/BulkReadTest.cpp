@@ -92,7 +92,7 @@ struct SlicedRead {
 
 TEST(BulkRead, SlicesBuildTheForwardTheWholeReadBuilds) {
   const QByteArray large = RandomBytes(1 << 20, 3);
-  const QByteArray odd = RandomBytes(64 * 1024 + 7, 4);
+  const QByteArray odd = RandomBytes(minSlicedPayload + 7, 4);
   const struct {
     const char* name;
     QByteArray bytes;
@@ -162,7 +162,7 @@ TEST(BulkRead, BadOrCutOffBodyLogsWhatTheWholeReadLogsAndForwardsNothing) {
 }
 
 TEST(BulkRead, TakesNothingOfAPacketItDoesNotHandleNorOfTheOneBehind) {
-  const QByteArray large = RandomBytes(200000, 6);
+  const QByteArray large = RandomBytes(300000, 6);
   QByteArray badHeader = Message("to", large);
   badHeader[40] = char(badHeader.at(40) ^ 1);
   const struct {
@@ -170,7 +170,7 @@ TEST(BulkRead, TakesNothingOfAPacketItDoesNotHandleNorOfTheOneBehind) {
     QByteArray bytes;
   } others[] = {
       {"a small payload", Message("to", "hi")},
-      {"a payload one byte short of large", Message("to", RandomBytes(64 * 1024 - 1, 7))},
+      {"a payload one byte short of large", Message("to", RandomBytes(minSlicedPayload - 1, 7))},
       {"a large RESULT", MakePacket("c", commandResult, MakeMessageBody(9, "OK", large))},
       {"a byte after the payload",
        MakePacket("c", commandMessage, MakeMessageBody(9, "to", large) + "x")},
@@ -244,13 +244,13 @@ TEST(BulkRead, QtsReaderIsUnharmedByBytesTakenPastIt) {
 }
 
 TEST(BulkRead, ReusesAFreeSpareAndLeavesAHeldOneAlone) {
-  const QByteArray bytes = Message("to", RandomBytes(100000, 8));
+  const QByteArray bytes = Message("to", RandomBytes(300000, 8));
   for (const bool held : {false, true}) {
     SCOPED_TRACE(held ? "held elsewhere" : "free");
     SocketPair pair;
     pair.Write(bytes);
     ASSERT_TRUE(WaitUntil([&] { return pair.reader->bytesAvailable() == bytes.size(); }, 5000));
-    QByteArray spare(200000, 'q');
+    QByteArray spare(600000, 'q');
     const char* storage = spare.constData();
     const QByteArray holder = held ? spare : QByteArray();
     BulkRead bulk("c", "sender");
@@ -260,7 +260,7 @@ TEST(BulkRead, ReusesAFreeSpareAndLeavesAHeldOneAlone) {
     EXPECT_EQ(forward.constData() == storage, !held);
     EXPECT_TRUE(forward == Reference(bytes).forward);
     if (held) {
-      EXPECT_EQ(holder, QByteArray(200000, 'q'));
+      EXPECT_EQ(holder, QByteArray(600000, 'q'));
     }
   }
 }

@@ -679,7 +679,7 @@ bool PeekBulkHead(QIODevice* device, BulkHead& head) {
   const qint64 frontSize = idAndLength + qint64(nameSize) + 4;
   if (nameSize < 0 || frontSize > bodySize || frontSize > buffered) return false;
   const qint32 payloadSize = FromBytes32(body + frontSize - 4);
-  if (payloadSize != bodySize - frontSize || payloadSize < minSplitPayload) return false;
+  if (payloadSize != bodySize - frontSize || payloadSize < minSlicedPayload) return false;
   head.headBytes = prefixSize + headerSize;
   head.bodySize = bodySize;
   head.bodyChecksum = FromBytes16(header + offset + 4);

@@ -212,6 +212,9 @@ struct BulkHead {
 // nothing; false for every other packet (and for a head not in view), which
 // the whole-packet read handles as before.
 constexpr qint64 bulkHeadView = 1024;
+// Smaller payloads come whole within one pass's share of a sender, where
+// slicing them would only cost every recipient a write per message.
+constexpr qint32 minSlicedPayload = 256 * 1024;
 bool PeekBulkHead(QIODevice* device, BulkHead& head);
 
 // Whether the first packet in the device's buffer has come whole, so that

@@ -40,6 +40,9 @@ bool IsGone(const QPointer<QLocalSocket>& socket) {
          socket->state() == QLocalSocket::ClosingState;
 }
 
+// A packet too small to be sliced still fits one pass's share.
+static_assert(minSlicedPayload <= Context::Impl::ServerWorker::batchCapBytes, "");
+
 // What a member that sends small messages has waiting at most.
 constexpr qint64 smallSliceBytes = 64 * 1024;
 // A bulk sender's slice waits for the event loop only while Qt holds less
