@@ -18,28 +18,20 @@ using namespace CorvelTest;
 
 namespace {
 
-QByteArray Message(const QByteArray& sender, const QByteArray& payload) {
-  return MakePacket("c", commandMessage, MakeMessageBody(9, sender, payload));
-}
-
 struct Read {
   Packet packet;
   MessageBody split;
   std::vector<std::pair<std::string, std::string>> lines;
 };
 
-void TakeLines(const LogCapture& capture, Read& read) {
-  for (const LogLine& line : capture.Lines()) read.lines.emplace_back(line.file, line.text);
-}
-
 Read FromBuffer(const QByteArray& bytes) {
-  QBuffer device;
-  device.setData(bytes);
+  QByteArray data = bytes;
+  QBuffer device(&data);
   device.open(QIODevice::ReadOnly);
   Read read;
-  LogCapture capture;
+  const LogCapture capture;
   read.packet = ReadPacket(&device, &read.split);
-  TakeLines(capture, read);
+  read.lines = FilesAndTexts(capture);
   return read;
 }
 
@@ -61,7 +53,7 @@ Read FromSocket(SocketPair& pair, const QByteArray& bytes, qint64 held, qint64 a
     DelayedWriter writer(pair.writer.socketDescriptor(), pieces, 1, endsAfter ? 1 : -1);
     read.packet = ReadPacket(pair.reader, &read.split);
   }
-  TakeLines(capture, read);
+  read.lines = FilesAndTexts(capture);
   return read;
 }
 
@@ -79,10 +71,6 @@ void ExpectSameRead(const Read& read, const Read& reference) {
 TEST(PayloadRead, TakesTheSameMessageFromQtAndTheKernelAsFromBytesAtHand) {
   const QByteArray large = Message("sender", RandomBytes(3 << 20, 11));
   const QByteArray smallest = Message("s", RandomBytes(64 * 1024, 12));
-  QByteArray flipped = large;
-  flipped[flipped.size() - 1] = char(flipped.at(flipped.size() - 1) ^ 1);
-  QByteArray flippedEarly = large;
-  flippedEarly[300] = char(flippedEarly.at(300) ^ 0x40);
   const struct {
     const char* name;
     QByteArray bytes;
@@ -98,8 +86,9 @@ TEST(PayloadRead, TakesTheSameMessageFromQtAndTheKernelAsFromBytesAtHand) {
       {"part of the payload in Qt's buffer first", large, 100000, 1 << 20, false},
       {"all of the head in Qt's buffer, none of the payload", large, 60, 1 << 20, false},
       {"the smallest large payload in 100 B pieces", smallest, 0, 100, false},
-      {"a flipped byte at the payload's end", flipped, 0, 1 << 20, false},
-      {"a flipped byte near the payload's start", flippedEarly, 100000, 1 << 20, false},
+      {"a flipped byte at the payload's end", Flipped(large, -1, 1), 0, 1 << 20, false},
+      {"a flipped byte near the payload's start", Flipped(large, 300, 0x40), 100000, 1 << 20,
+       false},
       {"cut off mid-payload", large.left(large.size() / 2), 0, 300000, true},
       {"cut off one byte short", large.left(large.size() - 1), 0, 1 << 20, true},
       {"cut off right behind the payload's length", large.left(70), 0, 1 << 20, true},
