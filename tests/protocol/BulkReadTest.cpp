@@ -19,16 +19,6 @@ using namespace CorvelTest;
 
 namespace {
 
-QByteArray Message(const QByteArray& recipient, const QByteArray& payload) {
-  return MakePacket("c", commandMessage, MakeMessageBody(9, recipient, payload));
-}
-
-std::vector<std::pair<std::string, std::string>> FilesAndTexts(const LogCapture& capture) {
-  std::vector<std::pair<std::string, std::string>> lines;
-  for (const LogLine& line : capture.Lines()) lines.emplace_back(line.file, line.text);
-  return lines;
-}
-
 // What the host read before, all bytes at hand: the forward it built (empty
 // when none) and its lines.
 struct Reference {
@@ -131,11 +121,8 @@ TEST(BulkRead, SlicesBuildTheForwardTheWholeReadBuilds) {
 
 TEST(BulkRead, BadOrCutOffBodyLogsWhatTheWholeReadLogsAndForwardsNothing) {
   const QByteArray good = Message("to", RandomBytes(300000, 5));
-  QByteArray lastSliceFlipped = good;
-  lastSliceFlipped[lastSliceFlipped.size() - 1] =
-      char(lastSliceFlipped.at(lastSliceFlipped.size() - 1) ^ 1);
-  QByteArray firstSliceFlipped = good;
-  firstSliceFlipped[200] = char(firstSliceFlipped.at(200) ^ 0x40);
+  const QByteArray lastSliceFlipped = Flipped(good, -1, 1);
+  const QByteArray firstSliceFlipped = Flipped(good, 200, 0x40);
   const struct {
     const char* name;
     QByteArray bytes;

@@ -6,9 +6,28 @@
 
 #include <chrono>
 
+#include "Protocol.h"
+
 namespace CorvelTest {
 
 QByteArray Hex(const char* text) { return QByteArray::fromHex(QByteArray(text)); }
+
+QByteArray Message(const QByteArray& name, const QByteArray& payload) {
+  using namespace Kestro::Corvel;
+  return MakePacket("c", commandMessage, MakeMessageBody(9, name, payload));
+}
+
+QByteArray Flipped(QByteArray bytes, int at, char mask) {
+  const int index = at < 0 ? bytes.size() + at : at;
+  bytes[index] = char(bytes.at(index) ^ mask);
+  return bytes;
+}
+
+std::vector<std::pair<std::string, std::string>> FilesAndTexts(const LogCapture& capture) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const LogLine& line : capture.Lines()) lines.emplace_back(line.file, line.text);
+  return lines;
+}
 
 QByteArray RandomBytes(int size, unsigned seed) {
   QByteArray bytes(size, Qt::Uninitialized);

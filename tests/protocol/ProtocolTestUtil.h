@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TestSupport.h"
@@ -28,6 +29,16 @@ struct ExpectedLine {
 // The ERROR lines captured so far, as (file, text), checked against expected
 // in order; also checks glog's base name of each file.
 void ExpectErrorLines(const LogCapture& capture, const std::vector<ExpectedLine>& expected);
+
+// A MESSAGE in context "c" with id 9: name is the recipient on the way to
+// the host, the sender on the way from it.
+QByteArray Message(const QByteArray& name, const QByteArray& payload);
+
+// bytes with the byte at at (counted from the end when negative) xor mask.
+QByteArray Flipped(QByteArray bytes, int at, char mask);
+
+// The captured lines as (file, text), for comparing two reads' lines.
+std::vector<std::pair<std::string, std::string>> FilesAndTexts(const LogCapture& capture);
 
 // Writes pieces to the socket's descriptor from a thread of its own, waiting
 // delayMs before each piece, so that a reader blocked on this thread gets them.

@@ -6,7 +6,6 @@
 #include "Checksum.h"
 #include "IOUtils.h"
 #include "Log.h"
-#include "Platform.h"
 
 namespace Kestro {
 namespace Corvel {
@@ -25,15 +24,8 @@ bool BulkRead::Begin(QIODevice* device, QByteArray& spare) {
 }
 
 BulkRead::Step BulkRead::Continue(QIODevice* device, qint64 maxBytes, qintptr descriptor) {
-  const qint64 chunk = std::min(maxBytes, head.payloadSize - got);
-  qint64 moved = 0;
-  // What Qt holds came first: only once it is empty may the kernel's bytes
-  // be taken past it.
-  if (device->bytesAvailable() > 0)
-    moved =
-        std::max<qint64>(device->read(payload + got, std::min(chunk, device->bytesAvailable())), 0);
-  if (descriptor >= 0 && moved < chunk && device->bytesAvailable() == 0)
-    moved += ReceiveWithoutWaiting(descriptor, payload + got + moved, chunk - moved);
+  const qint64 moved = TakeWithoutWaiting(device, payload + got,
+                                          std::min(maxBytes, head.payloadSize - got), descriptor);
   checksum = ChecksumOn(checksum, payload + got, moved);
   got += moved;
   return got < head.payloadSize ? Step::More : End();

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "Log.h"
+#include "Platform.h"
 
 namespace Kestro {
 namespace Corvel {
@@ -17,6 +18,11 @@ constexpr qint64 maxBlindChunk = 64 * 1024;
 qint64 NextChunkSize(QIODevice* device, qint64 missing) {
   const qint64 available = device->bytesAvailable();
   return std::min(missing, available > 0 ? available : maxBlindChunk);
+}
+
+// The time-out line of a read that stopped short.
+void EndRead(qint64 count, qint64 got, ReadPart part) {
+  if (got < count) LogReadTimeout(part.whole < 0 ? count : part.whole, part.before + got);
 }
 
 // The blocking loop shared by both forms of ReadBytes. take(max) moves at most
@@ -33,7 +39,7 @@ qint64 ReadLoop(QIODevice* device, qint64 count, int timeoutMs, ReadPart part, T
     // same wait as an idle one instead of a busy loop.
     if (moved == 0 && !device->waitForReadyRead(timeoutMs)) break;
   }
-  if (got < count) LogReadTimeout(part.whole < 0 ? count : part.whole, part.before + got);
+  EndRead(count, got, part);
   return got;
 }
 
@@ -76,6 +82,30 @@ qint64 ReadBytes(QIODevice* device, char* out, qint64 count, int timeoutMs, Read
     got += moved;
     return moved;
   });
+}
+
+qint64 TakeWithoutWaiting(QIODevice* device, char* into, qint64 max, qintptr descriptor) {
+  qint64 moved = 0;
+  // What Qt holds came first: only once it is empty may the kernel's bytes
+  // be taken past it.
+  if (device->bytesAvailable() > 0)
+    moved = std::max<qint64>(device->read(into, std::min(max, device->bytesAvailable())), 0);
+  if (descriptor >= 0 && moved < max && device->bytesAvailable() == 0)
+    moved += ReceiveWithoutWaiting(descriptor, into + moved, max - moved);
+  return moved;
+}
+
+qint64 ReadBytesPast(QIODevice* device, qintptr descriptor, char* out, qint64 count, int timeoutMs,
+                     ReadPart part) {
+  qint64 got = 0;
+  while (got < count) {
+    const qint64 moved =
+        TakeWithoutWaiting(device, out + got, std::min(count - got, maxBlindChunk), descriptor);
+    got += moved;
+    if (moved == 0 && !device->waitForReadyRead(timeoutMs)) break;
+  }
+  EndRead(count, got, part);
+  return got;
 }
 
 }  // namespace Corvel

@@ -31,5 +31,16 @@ qint64 AppendBytes(QIODevice* device, QByteArray& into, qint64 count, int timeou
 // fixed-size fields); returns how many bytes arrived.
 qint64 ReadBytes(QIODevice* device, char* out, qint64 count, int timeoutMs, ReadPart part = {});
 
+// Moves up to max bytes to into from what the device holds, or, once it holds
+// none and the device's socket descriptor is given, from what that socket's
+// kernel holds, so that they skip Qt's copy. Never waits.
+qint64 TakeWithoutWaiting(QIODevice* device, char* into, qint64 max, qintptr descriptor);
+
+// ReadBytes into out for a socket whose descriptor is given: the same waits
+// and the same line on a time-out, the bytes taken as TakeWithoutWaiting
+// takes them; the wait comes only when neither Qt nor the kernel holds any.
+qint64 ReadBytesPast(QIODevice* device, qintptr descriptor, char* out, qint64 count, int timeoutMs,
+                     ReadPart part = {});
+
 }  // namespace Corvel
 }  // namespace Kestro

@@ -1,6 +1,7 @@
 #include "Protocol.h"
 
 #include <QIODevice>
+#include <QLocalSocket>
 #include <QtEndian>
 #include <algorithm>
 #include <cstring>
@@ -594,10 +595,39 @@ class IntoMessage : public PayloadTarget {
                 ReadPart part) override {
     parts.msgId = FromBytes64(front.constData());
     parts.clientName = QByteArray(front.constData() + idAndLength, nameSize);
-    parts.message = ReadBytes(device, size, CurrentWaits().readMs, part);
+    // Sized at once without zeroing: every byte is overwritten by the read.
+    parts.message = QByteArray(size, Qt::Uninitialized);
+    const ReadAhead bound(qobject_cast<QLocalSocket*>(device));
+    const qint64 got = ReadBytesPast(device, bound.Descriptor(), parts.message.data(), size,
+                                     CurrentWaits().readMs, part);
+    parts.message.resize(int(got));
     return parts.message;
   }
   MessageBody parts;
+
+ private:
+  // While a large payload is read, Qt reads only a little ahead of it, so
+  // that the rest goes from the kernel straight to its place; the bound is
+  // lifted once the payload is in.
+  class ReadAhead {
+   public:
+    explicit ReadAhead(QLocalSocket* socket) : socket(socket) {
+      if (!socket) return;
+      unbounded = socket->readBufferSize();
+      socket->setReadBufferSize(readAheadBytes);
+    }
+    ~ReadAhead() {
+      if (socket) socket->setReadBufferSize(unbounded);
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    qintptr Descriptor() const { return socket ? socket->socketDescriptor() : -1; }
+
+   private:
+    static constexpr qint64 readAheadBytes = 4 * 1024;
+    QLocalSocket* socket;
+    qint64 unbounded = 0;
+  };
 };
 
 }  // namespace
