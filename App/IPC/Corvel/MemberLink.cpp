@@ -105,7 +105,9 @@ void MemberLink::SendResult(MessageId msgId, const QByteArray& word) {
 // result it never got would leave it with a wrong count.
 void MemberLink::Control(const QByteArray& packet) {
   TrimControls();
-  if (controlBytes >= maxWaitingControlBytes) {
+  // Once it holds itself back, the RESULTs still falling due in the same pass
+  // would each try a kernel that is full: its pump and watch sample it.
+  if (controlBytes >= maxWaitingControlBytes && !Holds(this)) {
     writer->Flush();
     TrimControls();
   }
@@ -173,6 +175,12 @@ void MemberLink::SendDueResults() {
   }
 }
 
+bool MemberLink::Holds(const MemberLink* sender) const {
+  return std::any_of(
+      holding.begin(), holding.end(),
+      [sender](const std::weak_ptr<MemberLink>& link) { return link.lock().get() == sender; });
+}
+
 bool MemberLink::NeedsToHold() const {
   return writer->Draining(CurrentWaits().drainingMs) &&
          (writer->Waiting() >= maxWaitingBytes || controlBytes >= maxWaitingControlBytes);
@@ -181,11 +189,7 @@ bool MemberLink::NeedsToHold() const {
 // Its socket stops taking bytes from the kernel once Qt holds a few, so a held
 // back sender fills its own buffers, not the host's.
 void MemberLink::HoldBack(MemberLink* sender) {
-  const auto same = [sender](const std::weak_ptr<MemberLink>& link) {
-    return link.lock().get() == sender;
-  };
-  if (std::none_of(holding.begin(), holding.end(), same))
-    holding.push_back(sender->weak_from_this());
+  if (!Holds(sender)) holding.push_back(sender->weak_from_this());
   if (std::none_of(
           sender->heldBy.begin(), sender->heldBy.end(),
           [this](const std::weak_ptr<MemberLink>& link) { return link.lock().get() == this; }))

@@ -106,6 +106,7 @@ class MemberLink : public QObject, public std::enable_shared_from_this<MemberLin
   void HoldBack(MemberLink* sender);
   void NoLongerHeldBy(MemberLink* recipient);
   bool NeedsToHold() const;
+  bool Holds(const MemberLink* sender) const;
   void SendDueResults();
   void LetGoOfSenders();
   void TrimControls();
