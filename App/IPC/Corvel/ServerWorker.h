@@ -28,7 +28,10 @@ class Context::Impl::ServerWorker : public QObject {
 
  public:
   // One sender's bytes read in one pass before the others have their turn.
-  static constexpr qint64 batchCapBytes = 256 * 1024;
+  // Every pass past it costs a turn of the event loop, in which Qt reads what
+  // the kernel holds into fresh memory: at 256 KiB a stream of 64 KiB
+  // messages spent a third of the thread on page faults and ran at half rate.
+  static constexpr qint64 batchCapBytes = 1024 * 1024;
 
   explicit ServerWorker(Context::Impl* impl);
   ~ServerWorker() override;
