@@ -119,14 +119,21 @@ class Crowds {
 // The load is read before this test adds its own.
 int CoreFactor(int loadOverCores) { return std::max(1, 8 / UsableCores()) * loadOverCores; }
 
+// How long to wait at all: a sanitizer slows 600 processes several times over
+// (about 55 s to list all under ASan on 2 cores), and only the plain build
+// bounds the times.
+constexpr int listWaitMs = underSanitizer ? 150000 : 60000;
+constexpr int electionWaitMs = underSanitizer ? 90000 : 30000;
+
 TEST(CrowdElection, SixHundredMembersElectTwiceInARow) {
   const int factor = CoreFactor(LoadOverCores());
   std::printf("crowd: %d usable cores, bounds times %d\n", UsableCores(), factor);
   Crowds crowds(UniqueName("crowd"));
   crowds.ExpectAliveBut(nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return crowds.AllStarted(); }, 60000))
+  ASSERT_TRUE(WaitUntil([&] { return crowds.AllStarted(); }, listWaitMs))
       << crowds.Describe().toStdString();
-  const bool all = WaitUntil([&] { return crowds.Complete() == crowds.AliveMembers(); }, 60000);
+  const bool all =
+      WaitUntil([&] { return crowds.Complete() == crowds.AliveMembers(); }, listWaitMs);
   const qint64 listedMs = crowds.CompletedAt() - crowds.LastStartedAt();
   std::printf("crowd: %d members in %d processes: all list all %lld ms after the last start\n",
               crowds.AliveMembers(), processes, static_cast<long long>(listedMs));
@@ -152,7 +159,7 @@ TEST(CrowdElection, SixHundredMembersElectTwiceInARow) {
               crowds.Complete() == crowds.AliveMembers() ? crowds.Host() : nullptr;
           return next && next->LastHostAt() >= killedAt;
         },
-        30000);
+        electionWaitMs);
     const qint64 electionMs = crowds.CompletedAt() - killedAt;
     std::printf(
         "crowd: election %d: %d survivors list exactly the survivors %lld ms after the "
