@@ -8,8 +8,11 @@
 source "$(dirname "$0")/lib.sh"
 src=$1 build=$2 package=$3 installed=$4 cxx=$5
 prefix=$scratch/prefix
+# The builds take only the CPU other tests leave idle; the two programs run at
+# the normal priority, as their exchange has a time limit.
+low=(nice -n 19)
 
-cmake --install "$build" --prefix "$prefix" >"$scratch/install.log"
+"${low[@]}" cmake --install "$build" --prefix "$prefix" >"$scratch/install.log"
 config=$(find "$prefix" -name "${package}Config.cmake")
 [[ -n $config ]] || fail "no ${package}Config.cmake installed"
 pcdir=$(dirname "$(find "$prefix" -name "${package,,}.pc")")
@@ -28,20 +31,20 @@ done
 grep -qx 'Kestro::Corvel::RouteLogToQt()' <<<"$exported" || fail "RouteLogToQt is not exported"
 echo "packaging: $(wc -l <<<"$exported") symbols exported, all of Context, Listener, SingleInstance, RouteLogToQt"
 
-cmake -S "$src/examples/consumer" -B "$scratch/consumer" -DCMAKE_CXX_COMPILER="$cxx" \
+"${low[@]}" cmake -S "$src/examples/consumer" -B "$scratch/consumer" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCORVEL_PACKAGE="$package" >"$scratch/consumer.log" ||
   { cat "$scratch/consumer.log"; fail "find_package($package) failed"; }
-cmake --build "$scratch/consumer" >>"$scratch/consumer.log" ||
+"${low[@]}" cmake --build "$scratch/consumer" >>"$scratch/consumer.log" ||
   { cat "$scratch/consumer.log"; fail "the consumer did not build"; }
 
 flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs "${package,,}")
 echo "pkg-config: $flags"
 # shellcheck disable=SC2086
-"$cxx" -std=c++17 -o "$scratch/pc-consumer" "$src/examples/consumer/main.cpp" $flags
+"${low[@]}" "$cxx" -std=c++17 -o "$scratch/pc-consumer" "$src/examples/consumer/main.cpp" $flags
 # The installed SingleInstance.h, with a program of the same flags.
 printf '#include <SingleInstance.h>\nint main() { return Kestro::Corvel::SingleInstance("x").IsPrimary() ? 0 : 1; }\n' >"$scratch/single.cpp"
 # shellcheck disable=SC2086
-"$cxx" -std=c++17 -o "$scratch/single" "$scratch/single.cpp" $flags
+"${low[@]}" "$cxx" -std=c++17 -o "$scratch/single" "$scratch/single.cpp" $flags
 
 context=consume-$$-$RANDOM
 "$scratch/consumer/corvel-consumer" "$context" ping >"$scratch/ping.out" 2>&1 &
