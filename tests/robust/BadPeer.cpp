@@ -15,6 +15,8 @@ void BadPeer::SetUp() {
   ASSERT_TRUE(WaitUntil([&] { return host->LastHostAt() > 0; }, 10000))
       << host->LogTail().toStdString();
   ASSERT_TRUE(canary.Start(context));
+  // Ready is not listed: the cases compare a's list before and after.
+  ASSERT_TRUE(a->WaitMember("host", 10000) && a->WaitMember("b", 10000));
 }
 
 void BadPeer::TearDown() {
