@@ -77,7 +77,7 @@ TEST(PayloadSpares, TakesBackOnlyStorageNobodyElseHolds) {
   }
 }
 
-TEST(PayloadSpares, KeepsTheTwoNewestAndLetsGoOfThemWhenIdle) {
+TEST(PayloadSpares, KeepsTheTwoNewestLargeOnesAndLetsGoOfThemWhenIdle) {
   QObject owner;
   PayloadSpares spares(&owner);
   const QByteArray first = Filled(mib, '1'), second = Filled(mib, '2'), third = Filled(mib, '3');
@@ -86,6 +86,10 @@ TEST(PayloadSpares, KeepsTheTwoNewestAndLetsGoOfThemWhenIdle) {
   EXPECT_FALSE(second.isDetached());
   EXPECT_FALSE(third.isDetached());
   EXPECT_EQ(spares.Kept(), 2);
+  const QByteArray small = Filled(PayloadSpares::minBytes - 1, 's');
+  spares.Keep(small);
+  EXPECT_TRUE(small.isDetached()) << "a payload the allocator reuses well is kept";
+  EXPECT_FALSE(second.isDetached());
   EXPECT_TRUE(WaitUntil([&] { return second.isDetached() && third.isDetached(); },
                         20 * PayloadSpares::idleReleaseMs));
   EXPECT_EQ(spares.Kept(), 0);

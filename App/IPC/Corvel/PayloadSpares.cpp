@@ -36,6 +36,7 @@ QByteArray PayloadSpares::Take(qint32 size) {
 }
 
 void PayloadSpares::Keep(const QByteArray& payload) {
+  if (payload.size() < minBytes) return;
   kept[1] = std::move(kept[0]);
   kept[0] = payload;
   release.start();

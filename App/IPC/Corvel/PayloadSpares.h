@@ -21,6 +21,8 @@ QByteArray NewLargeBuffer(qint32 size);
 
 class PayloadSpares {
  public:
+  // Below this the allocator's own reuse serves as well.
+  static constexpr qint32 minBytes = 1024 * 1024;
   static constexpr int idleReleaseMs = 1000;
 
   // The release timer lives with parent (and its thread).
@@ -31,7 +33,8 @@ class PayloadSpares {
   // size bytes to read a payload into: a kept buffer nobody else holds any
   // more, or a new one. The bytes are not zero-filled.
   QByteArray Take(qint32 size);
-  // payload was handed on: its storage may serve a later Take.
+  // payload was handed on: its storage may serve a later Take (from
+  // minBytes on).
   void Keep(const QByteArray& payload);
   // Lets go of every kept buffer.
   void Clear();
