@@ -410,8 +410,10 @@ bool ServerWorker::ReadSlice(MemberLink& link) {
 }
 
 bool ServerWorker::BeginBulk(MemberLink& link) {
-  // The oldest spare free of its sockets; else one that Begin lets go of.
-  QByteArray* spare = &bulkSpares[0];
+  // The oldest spare free of its sockets; else new storage, and the spares
+  // stay kept for the packets behind, as the sockets let go of them.
+  QByteArray none;
+  QByteArray* spare = &none;
   for (QByteArray& kept : bulkSpares)
     if (!kept.isNull() && kept.isDetached()) spare = &kept;
   if (!link.Bulk().Begin(link.Socket(), *spare)) return false;
