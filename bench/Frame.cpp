@@ -12,6 +12,15 @@ void WriteHeader(char* out, const FrameHeader& header) {
   out[7] = 0;
 }
 
+FrameHeader ReadHeader(const char* data) {
+  FrameHeader header;
+  std::memcpy(&header.length, data, 4);
+  header.kind = uint8_t(data[4]);
+  header.dst = uint8_t(data[5]);
+  header.src = uint8_t(data[6]);
+  return header;
+}
+
 QByteArray MakeFrame(const FrameHeader& header, const QByteArray& payload) {
   QByteArray frame(int(frameHeaderSize + payload.size()), Qt::Uninitialized);
   WriteHeader(frame.data(), header);
@@ -22,11 +31,7 @@ QByteArray MakeFrame(const FrameHeader& header, const QByteArray& payload) {
 size_t ParseFrames(const char* data, size_t size, const FrameCallback& onFrame) {
   size_t used = 0;
   while (size - used >= frameHeaderSize) {
-    FrameHeader header;
-    std::memcpy(&header.length, data + used, 4);
-    header.kind = uint8_t(data[used + 4]);
-    header.dst = uint8_t(data[used + 5]);
-    header.src = uint8_t(data[used + 6]);
+    const FrameHeader header = ReadHeader(data + used);
     if (size - used - frameHeaderSize < header.length) break;
     onFrame(header, data + used + frameHeaderSize);
     used += frameHeaderSize + header.length;

@@ -19,6 +19,8 @@ struct FrameHeader {
 };
 
 void WriteHeader(char* out, const FrameHeader& header);
+// The header at data, which holds at least frameHeaderSize bytes.
+FrameHeader ReadHeader(const char* data);
 QByteArray MakeFrame(const FrameHeader& header, const QByteArray& payload);
 
 using FrameCallback = std::function<void(const FrameHeader&, const char* payload)>;

@@ -1,5 +1,6 @@
 #include "FrameSocket.h"
 
+#include <PayloadSpares.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -88,6 +89,7 @@ bool FrameSocket::Flush() {
 }
 
 bool FrameSocket::Receive(const FrameCallback& onFrame, const std::function<void()>& onReadEnd) {
+  if (inBody) return ContinueBody(onReadEnd);
   for (;;) {
     ssize_t n = read(fd, chunk.data(), chunk.size());
     if (n > 0) incoming.append(chunk.data(), size_t(n));
@@ -101,6 +103,44 @@ bool FrameSocket::Receive(const FrameCallback& onFrame, const std::function<void
   size_t used = ParseFrames(incoming.data(), incoming.size(), onFrame);
   if (onReadEnd) onReadEnd();
   incoming.erase(0, used);
+  BeginBody();
+  return true;
+}
+
+void FrameSocket::ReadBodiesInPlace(BodyCallback callback) { onBody = std::move(callback); }
+
+// A large message at the front of what came: what came of it moves to its
+// buffer, the rest will be read straight there.
+void FrameSocket::BeginBody() {
+  if (!onBody || incoming.size() < frameHeaderSize) return;
+  const FrameHeader header = ReadHeader(incoming.data());
+  if (header.kind != Message || header.length < minBodyBytes) return;
+  bodyHeader = header;
+  body = QByteArray();
+  for (QByteArray& spare : spares)
+    if (body.isNull() && Kestro::Corvel::ReusableFor(spare, header.length)) std::swap(body, spare);
+  if (body.isNull())
+    body = Kestro::Corvel::NewLargeBuffer(int(header.length));
+  else
+    body.resize(int(header.length));
+  bodyGot = std::min<size_t>(incoming.size() - frameHeaderSize, header.length);
+  std::memcpy(body.data(), incoming.data() + frameHeaderSize, bodyGot);
+  incoming.erase(0, frameHeaderSize + bodyGot);
+  inBody = true;
+}
+
+bool FrameSocket::ContinueBody(const std::function<void()>& onReadEnd) {
+  while (bodyGot < bodyHeader.length) {
+    ssize_t n = read(fd, body.data() + bodyGot, bodyHeader.length - bodyGot);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return false;
+    if (n < 0) return true;
+    bodyGot += size_t(n);
+  }
+  inBody = false;
+  onBody(bodyHeader, body);
+  if (onReadEnd) onReadEnd();
+  spares[1] = std::move(spares[0]);
+  spares[0] = std::move(body);
   return true;
 }
 

@@ -39,14 +39,29 @@ class FrameSocket {
   // onReadEnd while the payloads are still valid. False when the peer has gone.
   bool Receive(const FrameCallback& onFrame, const std::function<void()>& onReadEnd = nullptr);
 
+  // From now on a message of at least minBodyBytes is read from the kernel
+  // straight into the buffer handed to onBody, as Corvel's member reads a
+  // large payload (the storage reused once onBody's receiver let go of it);
+  // onFrame gets the other frames, onReadEnd follows each delivered body.
+  using BodyCallback = std::function<void(const FrameHeader&, const QByteArray& body)>;
+  static constexpr uint32_t minBodyBytes = 64 << 10;
+  void ReadBodiesInPlace(BodyCallback onBody);
+
  private:
   bool WriteFrom(iovec* iov, size_t count, size_t total);
+  void BeginBody();
+  bool ContinueBody(const std::function<void()>& onReadEnd);
 
   int fd;
   std::vector<char> chunk = std::vector<char>(256 << 10);
   std::string incoming, pending;
   size_t pendingStart = 0;
   std::vector<std::pair<FrameHeader, const char*>> queued;
+  BodyCallback onBody;
+  FrameHeader bodyHeader;
+  QByteArray body, spares[2];
+  size_t bodyGot = 0;
+  bool inBody = false;
 };
 
 short Events(const FrameSocket& s);

@@ -7,11 +7,12 @@
 #include <cstring>
 
 #include "Clock.h"
+#include "Platform.h"
 
 namespace CorvelBench {
 
-FrameTransport::FrameTransport(int id, bool acksWhatItReads)
-    : id(uint8_t(id)), acksWhatItReads(acksWhatItReads) {}
+FrameTransport::FrameTransport(int id, bool acksWhatItReads, bool readsInPlace)
+    : id(uint8_t(id)), acksWhatItReads(acksWhatItReads), readsInPlace(readsInPlace) {}
 
 FrameTransport::~FrameTransport() {
   if (listener < 0) return;
@@ -27,7 +28,7 @@ bool FrameTransport::Connect(const std::string& path, int deadlineMs) {
     if (fd >= 0) close(fd);
     return false;
   }
-  stream = std::make_unique<FrameSocket>(fd);
+  Use(fd);
   stream->Send(FrameHeader{0, Hello, 0, id}, nullptr);
   int64_t deadline = NowNs() + int64_t(deadlineMs) * 1000000;
   while (!welcomed && alive && NowNs() < deadline) Pump(50);
@@ -47,7 +48,7 @@ void FrameTransport::Accept(int maxWaitMs) {
   pollfd p{listener, POLLIN, 0};
   if (poll(&p, 1, maxWaitMs) <= 0) return;
   int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) stream = std::make_unique<FrameSocket>(fd);
+  if (fd >= 0) Use(fd);
 }
 
 void FrameTransport::Pump(int maxWaitMs) {
@@ -79,6 +80,18 @@ void FrameTransport::OnFrame(const FrameHeader& h, const char* payload) {
   if (h.kind != Message) return;
   if (acksWhatItReads) ++unacknowledged;
   Deliver(QByteArray(payload, int(h.length)));
+}
+
+void FrameTransport::OnBody(const QByteArray& body) {
+  if (acksWhatItReads) ++unacknowledged;
+  Deliver(body);
+}
+
+void FrameTransport::Use(int fd) {
+  stream = std::make_unique<FrameSocket>(fd);
+  if (!readsInPlace) return;
+  Kestro::Corvel::RequestSendBuffer(fd);
+  stream->ReadBodiesInPlace([this](const FrameHeader&, const QByteArray& body) { OnBody(body); });
 }
 
 void FrameTransport::OnReadEnd() {

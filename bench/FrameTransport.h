@@ -13,8 +13,10 @@ namespace CorvelBench {
 class FrameTransport : public Transport {
  public:
   // acksWhatItReads: the receiving end acknowledges everything one read
-  // brought with one frame, as the pair has no relay to do it.
-  FrameTransport(int id, bool acksWhatItReads);
+  // brought with one frame, as the pair has no relay to do it. readsInPlace:
+  // large messages are read as Corvel's member reads them (FrameSocket::
+  // ReadBodiesInPlace), on a socket with Corvel's send buffer.
+  FrameTransport(int id, bool acksWhatItReads, bool readsInPlace = false);
   ~FrameTransport() override;
 
   // To a relay or to the listening end of a pair, with the Hello/Welcome greeting.
@@ -32,10 +34,12 @@ class FrameTransport : public Transport {
   void Accept(int maxWaitMs);
   void Write(uint8_t to, const QByteArray& message);
   void OnFrame(const FrameHeader& h, const char* payload);
+  void OnBody(const QByteArray& body);
   void OnReadEnd();
+  void Use(int fd);
 
   uint8_t id;
-  bool acksWhatItReads;
+  bool acksWhatItReads, readsInPlace;
   std::unique_ptr<FrameSocket> stream;
   int listener = -1;
   std::string listenPath;

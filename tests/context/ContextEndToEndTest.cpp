@@ -658,3 +658,30 @@ TEST(Sending, ALargeMessageIsTheBytesAtSayWhateverTheCallerDoesAfter) {
     EXPECT_EQ(aMember->results[0].code, Ok);
   }
 }
+
+// The receiver reads large payloads into the storage of earlier ones that its
+// listener let go of: one the listener keeps must stay as it came while more
+// arrive, and each must arrive as it was sent, whatever storage it got.
+TEST(Sending, ALargeMessageTheListenerKeepsStaysAsItCameWhileMoreArrive) {
+  std::unique_ptr<Member> hostMember, aMember;
+  ASSERT_TRUE(StartHostAndMember(UniqueName(), hostMember, aMember));
+  constexpr int mib = 1 << 20;
+  const int sizes[] = {4 * mib,     4 * mib, 3 * mib,     4 * mib + 1,
+                       3 * mib + 7, 4 * mib, 2 * mib + 5, 4 * mib};
+  std::vector<QByteArray> sent, kept;
+  int arrived = 0, wrong = 0;
+  QObject::connect(hostMember->ctx.get(), &Context::GotMessage,
+                   [&](const QString&, const QByteArray& what) {
+                     if (what != sent[size_t(arrived)]) ++wrong;
+                     // Every third one is kept; the others are let go at once.
+                     if (arrived++ % 3 == 0) kept.push_back(what);
+                   });
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    sent.push_back(QByteArray(sizes[i], char('a' + i)));
+    aMember->ctx->Say("h", sent.back());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return arrived == int(std::size(sizes)); }, 6 * longWaitMs));
+  EXPECT_EQ(wrong, 0);
+  for (size_t k = 0; k < kept.size(); ++k)
+    EXPECT_TRUE(kept[k] == sent[3 * k]) << "kept message " << 3 * k << " changed";
+}

@@ -54,7 +54,12 @@ QStringList Decoded(const QVector<QByteArray>& names) {
 using ClientWorker = Context::Impl::ClientWorker;
 
 ClientWorker::ClientWorker(Context::Impl* impl)
-    : impl(impl), socket(this), unsent(&socket, &socket), retryTimer(this), expiryTimer(this) {
+    : impl(impl),
+      socket(this),
+      unsent(&socket, &socket),
+      payloads(this),
+      retryTimer(this),
+      expiryTimer(this) {
   retryTimer.setSingleShot(true);
   connect(&retryTimer, &QTimer::timeout, this, &ClientWorker::Connect);
   expiryTimer.setSingleShot(true);
@@ -325,7 +330,7 @@ void ClientWorker::ReadAvailable() {
       PostForOwner();
     }
     MessageBody split;
-    Packet packet = ReadPacket(&socket, &split);
+    Packet packet = ReadPacket(&socket, &split, &payloads);
     ++packetsRead;
     if (IsValid(packet)) {
       Handle(packet, split);
@@ -340,8 +345,10 @@ void ClientWorker::Handle(Packet& packet, MessageBody& split) {
   if (packet.command == commandMessage) {
     // The packet is done with here: the message takes over the body's storage,
     // or the buffer a large payload was read into.
+    const bool readApart = !split.message.isNull();
     const MessageBody body =
-        split.message.isNull() ? ParseMessageBody(std::move(packet.body)) : std::move(split);
+        readApart ? std::move(split) : ParseMessageBody(std::move(packet.body));
+    if (readApart) payloads.Keep(body.message);
     emit GotMessage(QString::fromUtf8(body.clientName), body.message);
   } else if (packet.command == commandStatus) {
     const StatusBody status = ParseStatusBody(packet.body);

@@ -13,6 +13,7 @@
 #include "ContextImpl.h"
 #include "Delivery.h"
 #include "DirectWay.h"
+#include "PayloadSpares.h"
 #include "SocketWriter.h"
 
 namespace Kestro {
@@ -85,6 +86,8 @@ class Context::Impl::ClientWorker : public QObject {
   QLocalSocket socket;
   // Written packets the kernel has not taken yet.
   SocketWriter unsent;
+  // The storage of large payloads handed on, for the next ones.
+  PayloadSpares payloads;
   // The next connect to a busy server, and its back-off (0: none yet).
   QTimer retryTimer;
   int busyRetryMs = 0;

@@ -12,6 +12,7 @@
 #include <sys/inotify.h>
 #endif
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -572,6 +573,18 @@ void RequestSendBuffer(qintptr socketDescriptor) {
   int bytes = sendBufferBytes;
   // Best effort: a refusal leaves the system's default, which works too.
   ::setsockopt(int(socketDescriptor), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+void AdviseHugePages(char* data, qint64 size) {
+#if defined(MADV_HUGEPAGE)
+  constexpr quintptr hugePage = 2 * 1024 * 1024;
+  const quintptr begin = (quintptr(data) + hugePage - 1) & ~(hugePage - 1);
+  const quintptr end = (quintptr(data) + quintptr(size)) & ~(hugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  Q_UNUSED(data);
+  Q_UNUSED(size);
+#endif
 }
 
 int MaxSocketPathBytes() { return int(sizeof(sockaddr_un::sun_path)) - 1; }

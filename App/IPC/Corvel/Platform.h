@@ -185,5 +185,11 @@ qint64 UnreadBySendQueue(qintptr socketDescriptor);
 constexpr int sendBufferBytes = 1024 * 1024;
 void RequestSendBuffer(qintptr socketDescriptor);
 
+// Asks the kernel to back the whole 2 MiB pages inside [data, data + size)
+// with huge pages where it can: a large fresh buffer then takes one fault and
+// one free per 2 MiB instead of per 4 KiB page. Advice only; the bytes, and
+// what happens when it is refused, are the same.
+void AdviseHugePages(char* data, qint64 size);
+
 }  // namespace Corvel
 }  // namespace Kestro

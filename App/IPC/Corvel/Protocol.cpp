@@ -9,6 +9,7 @@
 
 #include "IOUtils.h"
 #include "Log.h"
+#include "PayloadSpares.h"
 #include "Waits.h"
 
 namespace Kestro {
@@ -325,10 +326,10 @@ namespace {
 // Below this a pass over the payload costs less than moving its share over.
 constexpr qint64 minDerivedChecksumTail = 4096;
 
-// A forward buffer is reused only when no socket holds it and it is not far
-// too large.
+// A forward buffer is reused only when no socket holds it and it fits
+// (ReusableFor).
 void UseForForward(QByteArray& into, qint64 bodySize) {
-  if (!into.isDetached() || into.capacity() > 2 * (bodySize + 4096)) into = QByteArray();
+  if (!ReusableFor(into, bodySize)) into = QByteArray();
 }
 
 // The forwarded body's checksum; from the received one where the payload
@@ -361,8 +362,12 @@ char* ForwardFrame::LayOut(QByteArray& into, qint32 payloadSize) {
   bodySize = IdAndTwoStringsSize(sender, ByteView(nullptr, payloadSize));
   headerSize = HeaderSize(contextName, commandMessage);
   // The declared sizes are within the limits, so the packet fits.
-  UseForForward(into, bodySize);
-  into.resize(static_cast<int>(prefixSize + headerSize + bodySize));
+  const int packetSize = static_cast<int>(prefixSize + headerSize + bodySize);
+  UseForForward(into, packetSize);
+  if (into.isNull())
+    into = NewLargeBuffer(packetSize);
+  else
+    into.resize(packetSize);
   char* body = into.data() + prefixSize + headerSize;
   return PutValue<qint32>(PutString(PutValue<qint64>(body, 0), sender), payloadSize);
 }
@@ -596,7 +601,7 @@ class IntoMessage : public PayloadTarget {
     parts.msgId = FromBytes64(front.constData());
     parts.clientName = QByteArray(front.constData() + idAndLength, nameSize);
     // Sized at once without zeroing: every byte is overwritten by the read.
-    parts.message = QByteArray(size, Qt::Uninitialized);
+    parts.message = spares ? spares->Take(size) : NewLargeBuffer(size);
     const ReadAhead bound(qobject_cast<QLocalSocket*>(device));
     const qint64 got = ReadBytesPast(device, bound.Descriptor(), parts.message.data(), size,
                                      CurrentWaits().readMs, part);
@@ -604,6 +609,7 @@ class IntoMessage : public PayloadTarget {
     return parts.message;
   }
   MessageBody parts;
+  PayloadSpares* spares = nullptr;
 
  private:
   // While a large payload is read, Qt reads only a little ahead of it, so
@@ -632,9 +638,10 @@ class IntoMessage : public PayloadTarget {
 
 }  // namespace
 
-Packet ReadPacket(QIODevice* device, MessageBody* split) {
+Packet ReadPacket(QIODevice* device, MessageBody* split, PayloadSpares* spares) {
   Packet packet;
   IntoMessage into;
+  into.spares = spares;
   if (ReadPacketWith(device, packet, split ? &into : nullptr)) *split = std::move(into.parts);
   return packet;
 }

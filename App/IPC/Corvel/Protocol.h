@@ -15,6 +15,8 @@ class QIODevice;
 namespace Kestro {
 namespace Corvel {
 
+class PayloadSpares;
+
 // --- constants ---------------------------------------------------------------
 extern const QByteArray magic;  // "<KESTRO:CORVEL:IPC:1.0>"
 constexpr int magicSize = 23;
@@ -129,8 +131,9 @@ PacketHeader ParseHeader(const QByteArray& header);
 // Given split, a MESSAGE that is exactly an id, a name and a large payload is
 // read with its payload straight into split->message (no copy after the
 // read); body then holds only the fields in front of it. split->message stays
-// null for every other packet.
-Packet ReadPacket(QIODevice* device, MessageBody* split = nullptr);
+// null for every other packet. Given spares, that payload is read into
+// storage they offer.
+Packet ReadPacket(QIODevice* device, MessageBody* split = nullptr, PayloadSpares* spares = nullptr);
 
 struct ForwardRead {
   bool built = false;  // into holds the forward packet

@@ -410,9 +410,13 @@ bool ServerWorker::ReadSlice(MemberLink& link) {
 }
 
 bool ServerWorker::BeginBulk(MemberLink& link) {
-  // The older spare is the likelier to be free of its sockets by now.
-  QByteArray& spare = bulkSpares[1].isDetached() ? bulkSpares[1] : bulkSpares[0];
-  if (!link.Bulk().Begin(link.Socket(), spare)) return false;
+  // The oldest spare free of its sockets; else new storage, and the spares
+  // stay kept for the packets behind, as the sockets let go of them.
+  QByteArray none;
+  QByteArray* spare = &none;
+  for (QByteArray& kept : bulkSpares)
+    if (!kept.isNull() && kept.isDetached()) spare = &kept;
+  if (!link.Bulk().Begin(link.Socket(), *spare)) return false;
   link.SendsBulk(true);
   return true;
 }
@@ -425,7 +429,7 @@ void ServerWorker::EndBulk(MemberLink& link, BulkRead::Step step) {
   } else {
     Handle(link, Packet());
   }
-  std::swap(bulkSpares[0], bulkSpares[1]);
+  std::rotate(std::begin(bulkSpares), std::end(bulkSpares) - 1, std::end(bulkSpares));
   bulkSpares[0] = std::move(forward);
   spareRelease.start();
   // Qt reads on within the bound until the next packet is seen: most often

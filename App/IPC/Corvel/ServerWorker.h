@@ -102,10 +102,11 @@ class Context::Impl::ServerWorker : public QObject {
   bool destroying = false;
   // The forwarded packet's buffer, built again in place once no socket holds it.
   QByteArray forwardBuffer;
-  // The storage of the last two large forwards, reused once no socket holds
-  // it and it is not far too large; let go of when no large MESSAGE ended
-  // for a second.
-  QByteArray bulkSpares[2];
+  // The storage of the last three large forwards (the newest first), reused
+  // once no socket holds it and it is not far too large; let go of when no
+  // large MESSAGE ended for a second. Three, as a slow recipient's writer
+  // still holds the last two when the next one begins.
+  QByteArray bulkSpares[3];
   QTimer spareRelease;
   // Members with bytes to read, and links with something to write.
   std::vector<std::weak_ptr<MemberLink>> readable;
