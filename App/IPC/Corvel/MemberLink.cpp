@@ -86,18 +86,33 @@ bool MemberLink::Forward(const QByteArray& packet, MemberLink* sender, MessageId
   if (!sender) return true;
   if (sender == this) {
     // The forward is ahead of its RESULT on this same stream.
-    SendResult(msgId, wordOk);
+    SendResultPacket(OkResult(msgId));
   } else {
-    owed.push_back({sender->shared_from_this(), msgId, writer->Queued()});
+    owed.push_back({sender->weak_from_this(), msgId, writer->Queued(), sender->OkResult(msgId)});
   }
   return true;
 }
 
+QByteArray MemberLink::OkResult(MessageId msgId) {
+  if (ok.isEmpty() || okId != msgId) {
+    ok = MakeIdAndTwoStringsPacket(contextName, commandResult, msgId, wordOk, ByteView());
+    okId = msgId;
+  }
+  return ok;
+}
+
+bool MemberLink::MayAnswer() const {
+  return !settled && !(quitting && quitting->load()) && socket &&
+         socket->state() == QLocalSocket::ConnectedState;
+}
+
 void MemberLink::SendResult(MessageId msgId, const QByteArray& word) {
-  if (settled || (quitting && quitting->load()) || !socket ||
-      socket->state() != QLocalSocket::ConnectedState)
-    return;
-  Control(MakeIdAndTwoStringsPacket(contextName, commandResult, msgId, word, ByteView()));
+  if (MayAnswer())
+    Control(MakeIdAndTwoStringsPacket(contextName, commandResult, msgId, word, ByteView()));
+}
+
+void MemberLink::SendResultPacket(const QByteArray& packet) {
+  if (MayAnswer()) Control(packet);
 }
 
 // Past the bound for RESULTs a member that reads is held back from sending
@@ -171,7 +186,7 @@ void MemberLink::SendDueResults() {
     const Owed front = owed.front();
     owed.pop_front();
     if (const std::shared_ptr<MemberLink> sender = front.sender.lock())
-      sender->SendResult(front.msgId, wordOk);
+      sender->SendResultPacket(front.ok);
   }
 }
 
@@ -256,10 +271,14 @@ void MemberLink::Settle(bool gone) {
   const std::deque<Owed> due = std::move(owed);
   owed.clear();
   if (gone) {
-    for (const Owed& entry : due)
-      if (const std::shared_ptr<MemberLink> sender = entry.sender.lock())
-        sender->SendResult(entry.msgId,
-                           entry.end <= writer->WithKernel() ? wordOk : wordNotWritten);
+    for (const Owed& entry : due) {
+      const std::shared_ptr<MemberLink> sender = entry.sender.lock();
+      if (!sender) continue;
+      if (entry.end <= writer->WithKernel())
+        sender->SendResultPacket(entry.ok);
+      else
+        sender->SendResult(entry.msgId, wordNotWritten);
+    }
     LetGoOfSenders();
   }
   holding.clear();
@@ -267,6 +286,7 @@ void MemberLink::Settle(bool gone) {
   controls.clear();
   controlBytes = 0;
   statusDue.clear();
+  ok.clear();
   writer->Detach();
   writer->onProgress = nullptr;
 }
