@@ -82,7 +82,7 @@ bool MemberLink::Forward(const QByteArray& packet, MemberLink* sender, MessageId
     }
   }
   writer->Queue(packet);
-  emit Changed();
+  NoteChanged();
   if (!sender) return true;
   if (sender == this) {
     // The forward is ahead of its RESULT on this same stream.
@@ -134,19 +134,25 @@ void MemberLink::Control(const QByteArray& packet) {
       }
       return;
     }
-    HoldBack(this);
+    if (!Holds(this)) HoldBack(this);
   }
   writer->Queue(packet);
   controls.push_back({writer->Queued(), packet.size()});
   controlBytes += packet.size();
-  emit Changed();
+  NoteChanged();
+}
+
+// A link already queued for a pump has nothing new to tell the worker: a
+// broadcast would otherwise raise the signal once per forward and RESULT.
+void MemberLink::NoteChanged() {
+  if (!queuedForPump) emit Changed();
 }
 
 void MemberLink::SendStatus(const QByteArray& packet) {
   if (settled) return;
   // Queued when the link is pumped: lists of the same moment are one.
   statusDue = packet;
-  emit Changed();
+  NoteChanged();
 }
 
 // At most one list on its way to the kernel: a newer one waits behind it and
@@ -183,7 +189,7 @@ void MemberLink::TrimControls() {
 void MemberLink::SendDueResults() {
   const qint64 done = writer->WithKernel();
   while (!owed.empty() && owed.front().end <= done) {
-    const Owed front = owed.front();
+    const Owed front = std::move(owed.front());
     owed.pop_front();
     if (const std::shared_ptr<MemberLink> sender = front.sender.lock())
       sender->SendResultPacket(front.ok);

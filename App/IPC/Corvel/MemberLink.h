@@ -109,6 +109,7 @@ class MemberLink : public QObject, public std::enable_shared_from_this<MemberLin
   bool MayAnswer() const;
   void SendResultPacket(const QByteArray& packet);
   void Control(const QByteArray& packet);
+  void NoteChanged();
   void HoldBack(MemberLink* sender);
   void NoLongerHeldBy(MemberLink* recipient);
   bool NeedsToHold() const;
