@@ -85,6 +85,63 @@ TEST(MemberLink, OwnForwardIsAheadOfItsResult) {
   EXPECT_EQ(s.Next({&s}), "RESULT 4 OK");
 }
 
+// Several broadcasts in flight at once: every recipient owes the sender one
+// RESULT per message, and each carries its own message's id and word however
+// the recipients' kernels let them fall due.
+struct BroadcastCase {
+  const char* name;
+  bool firstStopped;  // the first recipient reads only after the others
+  bool firstGone;     // ... or leaves before its kernel took the forwards
+  std::vector<std::string> toSender;
+};
+
+void CheckBroadcast(const BroadcastCase& c) {
+  SCOPED_TRACE(c.name);
+  Peer r1("r1"), r2("r2"), s("s");
+  if (c.firstStopped || c.firstGone) r1.StopReading();
+  // The first message is large, so that it waits in r1's kernel share.
+  for (MessageId id = 1; id <= 3; ++id) {
+    const QByteArray packet = Forwarded(QByteArray(id == 1 ? 300000 : 10, 'p'));
+    for (Peer* to : {&r1, &r2, &s}) ASSERT_TRUE(to->link->Forward(packet, s.link.get(), id));
+  }
+  if (c.firstGone) {
+    r1.link->Settle(true);
+    s.link->Forget(r1.link.get());
+  }
+  std::vector<Peer*> pump = {&r2, &s};
+  if (!c.firstStopped && !c.firstGone) pump.push_back(&r1);
+  std::vector<std::string> got;
+  for (std::string line = s.Next(pump, 500); line != "(none)"; line = s.Next(pump, 300))
+    if (line.rfind("RESULT", 0) == 0) got.push_back(line);
+  if (c.firstStopped) {
+    r1.ReadAgain();
+    for (std::string line = s.Next({&r1, &s}); line != "(none)"; line = s.Next({&r1, &s}, 300))
+      got.push_back(line);
+  }
+  EXPECT_EQ(got, c.toSender);
+}
+
+TEST(MemberLink, EachResultOfABroadcastCarriesItsOwnMessage) {
+  const BroadcastCase cases[] = {
+      {"the recipients take them at once",
+       false,
+       false,
+       {"RESULT 1 OK", "RESULT 2 OK", "RESULT 3 OK", "RESULT 1 OK", "RESULT 2 OK", "RESULT 3 OK",
+        "RESULT 1 OK", "RESULT 2 OK", "RESULT 3 OK"}},
+      {"one recipient's results come later",
+       true,
+       false,
+       {"RESULT 1 OK", "RESULT 2 OK", "RESULT 3 OK", "RESULT 1 OK", "RESULT 2 OK", "RESULT 3 OK",
+        "RESULT 1 OK", "RESULT 2 OK", "RESULT 3 OK"}},
+      {"one recipient leaves first",
+       false,
+       true,
+       {"RESULT 1 OK", "RESULT 2 OK", "RESULT 3 OK", "RESULT 1 NOT WRITTEN", "RESULT 2 NOT WRITTEN",
+        "RESULT 3 NOT WRITTEN", "RESULT 1 OK", "RESULT 2 OK", "RESULT 3 OK"}},
+  };
+  for (const BroadcastCase& c : cases) CheckBroadcast(c);
+}
+
 struct SettleCase {
   const char* name;
   int payload;

@@ -82,22 +82,37 @@ bool MemberLink::Forward(const QByteArray& packet, MemberLink* sender, MessageId
     }
   }
   writer->Queue(packet);
-  emit Changed();
+  NoteChanged();
   if (!sender) return true;
   if (sender == this) {
     // The forward is ahead of its RESULT on this same stream.
-    SendResult(msgId, wordOk);
+    SendResultPacket(OkResult(msgId));
   } else {
-    owed.push_back({sender->shared_from_this(), msgId, writer->Queued()});
+    owed.push_back({sender->weak_from_this(), msgId, writer->Queued(), sender->OkResult(msgId)});
   }
   return true;
 }
 
+QByteArray MemberLink::OkResult(MessageId msgId) {
+  if (ok.isEmpty() || okId != msgId) {
+    ok = MakeIdAndTwoStringsPacket(contextName, commandResult, msgId, wordOk, ByteView());
+    okId = msgId;
+  }
+  return ok;
+}
+
+bool MemberLink::MayAnswer() const {
+  return !settled && !(quitting && quitting->load()) && socket &&
+         socket->state() == QLocalSocket::ConnectedState;
+}
+
 void MemberLink::SendResult(MessageId msgId, const QByteArray& word) {
-  if (settled || (quitting && quitting->load()) || !socket ||
-      socket->state() != QLocalSocket::ConnectedState)
-    return;
-  Control(MakeIdAndTwoStringsPacket(contextName, commandResult, msgId, word, ByteView()));
+  if (MayAnswer())
+    Control(MakeIdAndTwoStringsPacket(contextName, commandResult, msgId, word, ByteView()));
+}
+
+void MemberLink::SendResultPacket(const QByteArray& packet) {
+  if (MayAnswer()) Control(packet);
 }
 
 // Past the bound for RESULTs a member that reads is held back from sending
@@ -119,19 +134,25 @@ void MemberLink::Control(const QByteArray& packet) {
       }
       return;
     }
-    HoldBack(this);
+    if (!Holds(this)) HoldBack(this);
   }
   writer->Queue(packet);
   controls.push_back({writer->Queued(), packet.size()});
   controlBytes += packet.size();
-  emit Changed();
+  NoteChanged();
+}
+
+// A link already queued for a pump has nothing new to tell the worker: a
+// broadcast would otherwise raise the signal once per forward and RESULT.
+void MemberLink::NoteChanged() {
+  if (!queuedForPump) emit Changed();
 }
 
 void MemberLink::SendStatus(const QByteArray& packet) {
   if (settled) return;
   // Queued when the link is pumped: lists of the same moment are one.
   statusDue = packet;
-  emit Changed();
+  NoteChanged();
 }
 
 // At most one list on its way to the kernel: a newer one waits behind it and
@@ -168,10 +189,10 @@ void MemberLink::TrimControls() {
 void MemberLink::SendDueResults() {
   const qint64 done = writer->WithKernel();
   while (!owed.empty() && owed.front().end <= done) {
-    const Owed front = owed.front();
+    const Owed front = std::move(owed.front());
     owed.pop_front();
     if (const std::shared_ptr<MemberLink> sender = front.sender.lock())
-      sender->SendResult(front.msgId, wordOk);
+      sender->SendResultPacket(front.ok);
   }
 }
 
@@ -256,10 +277,14 @@ void MemberLink::Settle(bool gone) {
   const std::deque<Owed> due = std::move(owed);
   owed.clear();
   if (gone) {
-    for (const Owed& entry : due)
-      if (const std::shared_ptr<MemberLink> sender = entry.sender.lock())
-        sender->SendResult(entry.msgId,
-                           entry.end <= writer->WithKernel() ? wordOk : wordNotWritten);
+    for (const Owed& entry : due) {
+      const std::shared_ptr<MemberLink> sender = entry.sender.lock();
+      if (!sender) continue;
+      if (entry.end <= writer->WithKernel())
+        sender->SendResultPacket(entry.ok);
+      else
+        sender->SendResult(entry.msgId, wordNotWritten);
+    }
     LetGoOfSenders();
   }
   holding.clear();
@@ -267,6 +292,7 @@ void MemberLink::Settle(bool gone) {
   controls.clear();
   controlBytes = 0;
   statusDue.clear();
+  ok.clear();
   writer->Detach();
   writer->onProgress = nullptr;
 }

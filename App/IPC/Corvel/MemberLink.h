@@ -43,6 +43,9 @@ class MemberLink : public QObject, public std::enable_shared_from_this<MemberLin
   bool Forward(const QByteArray& packet, MemberLink* sender, MessageId msgId);
   // A RESULT for one of this member's messages, behind what is queued.
   void SendResult(MessageId msgId, const QByteArray& word);
+  // Its "OK" RESULT for msgId: every recipient of a broadcast owes the same
+  // bytes, so they are built once and shared.
+  QByteArray OkResult(MessageId msgId);
   // The newest member list: one not with the kernel yet is replaced by it.
   void SendStatus(const QByteArray& packet);
   // Writes what waits, hands on the RESULTs now due, lets go of senders it
@@ -100,9 +103,13 @@ class MemberLink : public QObject, public std::enable_shared_from_this<MemberLin
   struct Owed {
     std::weak_ptr<MemberLink> sender;
     MessageId msgId;
-    qint64 end;  // where the forward ends in this member's stream
+    qint64 end;     // where the forward ends in this member's stream
+    QByteArray ok;  // the sender's RESULT packet once that is "OK"
   };
+  bool MayAnswer() const;
+  void SendResultPacket(const QByteArray& packet);
   void Control(const QByteArray& packet);
+  void NoteChanged();
   void HoldBack(MemberLink* sender);
   void NoLongerHeldBy(MemberLink* recipient);
   bool NeedsToHold() const;
@@ -129,6 +136,8 @@ class MemberLink : public QObject, public std::enable_shared_from_this<MemberLin
   std::deque<ControlPacket> controls;  // RESULTs waiting, in stream order
   qint64 controlBytes = 0;
   QByteArray statusDue;
+  MessageId okId = 0;
+  QByteArray ok;
   qint64 statusEnd = 0;
   qint64 stallMark = -1;
   qint64 stallSinceNs = 0;

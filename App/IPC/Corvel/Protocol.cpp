@@ -36,6 +36,9 @@ const QMap<QString, ErrorCode> errorCodeByWord = {
 };
 
 ErrorCode ErrorCodeFromWord(const QByteArray& word) {
+  // Nearly every result is OK, a broadcast's sender reads one per recipient:
+  // no string is built for it.
+  if (word == wordOk) return Ok;
   // Like QString's constructor from a QByteArray: UTF-8 up to the first NUL.
   const int length = static_cast<int>(qstrnlen(word.constData(), word.size()));
   return errorCodeByWord.value(QString::fromUtf8(word.constData(), length), Unknown);
