@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev clang-format
+  cmake ninja-build g++ clang libclang-rt-14-dev clang-format lld
   qtbase5-dev qtbase5-dev-tools libqt5dbus5
   qt6-base-dev qt6-base-dev-tools libqt6dbus6 pkg-config
   libgoogle-glog-dev libboost-chrono-dev libgtest-dev
