@@ -479,26 +479,27 @@ QByteArray KnownCommandOrCopy(ByteView command) {
   return Copy(command);
 }
 
+// The header's fields; on a fault, the line that tells it (result then
+// holds what was parsed before it).
+const char* ParseHeaderInto(const char* data, qint64 size, PacketHeader& result) {
+  qint64 offset = 0;
+  if (!ReadString(data, size, result.contextName, offset)) return "Can't parse a context name";
+  ByteView command;
+  // The body size and checksum must fit behind the command as well.
+  if (!ReadStringView(data + offset, size - offset, command, offset) || size - offset < 6)
+    return "Can't parse a command";
+  result.command = KnownCommandOrCopy(command);
+  ReadFixed(data + offset, size - offset, result.bodySize, offset);
+  ReadFixed(data + offset, size - offset, result.bodyChecksum, offset);
+  return nullptr;
+}
+
 }  // namespace
 
 PacketHeader ParseHeader(const QByteArray& header) {
   PacketHeader result;
-  const char* data = header.constData();
-  const qint64 size = header.size();
-  qint64 offset = 0;
-  if (!ReadString(data, size, result.contextName, offset)) {
-    CORVEL_LOG(ERROR) << "Can't parse a context name";
-    return result;
-  }
-  ByteView command;
-  // The body size and checksum must fit behind the command as well.
-  if (!ReadStringView(data + offset, size - offset, command, offset) || size - offset < 6) {
-    CORVEL_LOG(ERROR) << "Can't parse a command";
-    return result;
-  }
-  result.command = KnownCommandOrCopy(command);
-  ReadFixed(data + offset, size - offset, result.bodySize, offset);
-  ReadFixed(data + offset, size - offset, result.bodyChecksum, offset);
+  if (const char* fault = ParseHeaderInto(header.constData(), header.size(), result))
+    CORVEL_LOG(ERROR) << fault;
   return result;
 }
 
@@ -547,27 +548,28 @@ QByteArray ReadBody(QIODevice* device, const Packet& packet, PayloadTarget* targ
   return front;
 }
 
-// The prefix and the header; true when the body is to be read.
-bool ReadHead(QIODevice* device, Packet& packet) {
-  const PacketPrefix prefix = ReadPrefix(device);
-  packet.headerSize = prefix.headerSize;
-  packet.headerChecksum = prefix.headerChecksum;
-  if (!IsValid(prefix)) return false;
-  if (packet.headerSize > maxHeaderSize) {
+// The checks on a packet's head, made in this order by both reads below. A
+// loud check logs what it finds at fault, as the read from the stream does;
+// a quiet one leaves that to the stream read that follows it.
+bool HeaderSizeFits(const Packet& packet, bool loud) {
+  if (packet.headerSize <= maxHeaderSize) return true;
+  if (loud)
     CORVEL_LOG(ERROR) << "Refused a packet header of " << packet.headerSize
                       << " bytes (limit: " << maxHeaderSize << ")";
-    return false;
-  }
+  return false;
+}
 
-  const QByteArray headerBytes = ReadBytes(device, packet.headerSize, CurrentWaits().readMs);
-  const quint16 headerChecksum = Checksum(headerBytes);
+bool TakeHeader(const char* bytes, qint64 size, Packet& packet, bool loud) {
+  const quint16 headerChecksum = Checksum(bytes, size);
   if (headerChecksum != packet.headerChecksum) {
-    CORVEL_LOG(ERROR) << "Invalid header checksum " << headerChecksum
-                      << " (expected: " << packet.headerChecksum << ")";
+    if (loud)
+      CORVEL_LOG(ERROR) << "Invalid header checksum " << headerChecksum
+                        << " (expected: " << packet.headerChecksum << ")";
     return false;
   }
-
-  PacketHeader header = ParseHeader(headerBytes);
+  PacketHeader header;
+  const char* fault = ParseHeaderInto(bytes, size, header);
+  if (fault && loud) CORVEL_LOG(ERROR) << fault;
   const bool headerValid = IsValid(header);
   packet.contextName = std::move(header.contextName);
   packet.command = std::move(header.command);
@@ -575,16 +577,53 @@ bool ReadHead(QIODevice* device, Packet& packet) {
   packet.bodyChecksum = header.bodyChecksum;
   if (!headerValid) return false;
   if (packet.bodySize > maxBodySize) {
-    CORVEL_LOG(ERROR) << "Refused a packet body of " << packet.bodySize
-                      << " bytes (limit: " << maxBodySize << ")";
+    if (loud)
+      CORVEL_LOG(ERROR) << "Refused a packet body of " << packet.bodySize
+                        << " bytes (limit: " << maxBodySize << ")";
     return false;
   }
   return true;
 }
 
+// The prefix and the header from the stream; true when the body is to be read.
+bool ReadHead(QIODevice* device, Packet& packet) {
+  const PacketPrefix prefix = ReadPrefix(device);
+  packet.headerSize = prefix.headerSize;
+  packet.headerChecksum = prefix.headerChecksum;
+  if (!IsValid(prefix) || !HeaderSizeFits(packet, true)) return false;
+  const QByteArray headerBytes = ReadBytes(device, packet.headerSize, CurrentWaits().readMs);
+  return TakeHeader(headerBytes.constData(), headerBytes.size(), packet, true);
+}
+
+// The same from one look at Qt's buffer, when a sound head lies at its
+// front: it is then taken in one step. Anything else takes nothing, logs
+// nothing and leaves packet as it was, for ReadHead to read it as ever.
+bool TakeBufferedHead(QIODevice* device, Packet& packet) {
+  // Enough for the usual head; a longer one is looked at again in full.
+  constexpr qint64 firstLook = 256;
+  char bytes[bulkHeadView];
+  const qint64 available = device->bytesAvailable();
+  qint64 peeked = device->peek(bytes, std::min(available, firstLook));
+  if (peeked < prefixSize || std::memcmp(bytes, magic.constData(), magicSize) != 0) return false;
+  Packet head;
+  head.headerSize = FromBytes32(bytes + magicSize);
+  head.headerChecksum = FromBytes16(bytes + magicSize + 4);
+  if (!IsValid(PacketPrefix{head.headerSize, head.headerChecksum}) || !HeaderSizeFits(head, false))
+    return false;
+  const qint64 headBytes = prefixSize + head.headerSize;
+  if (headBytes > peeked && headBytes <= qint64(sizeof bytes) && headBytes <= available)
+    peeked = device->peek(bytes, headBytes);
+  if (headBytes > peeked || !TakeHeader(bytes + prefixSize, head.headerSize, head, false))
+    return false;
+  // Read, not skipped: a socket then sees the read it would see otherwise.
+  device->read(bytes, headBytes);
+  packet = std::move(head);
+  return true;
+}
+
 // The whole packet; true when a payload went to target.
 bool ReadPacketWith(QIODevice* device, Packet& packet, PayloadTarget* target) {
-  if (!ReadHead(device, packet)) return false;
+  if (!TakeBufferedHead(device, packet) && !ReadHead(device, packet)) return false;
   ByteView payload;
   QByteArray body = ReadBody(device, packet, target, payload);
   const quint16 bodyChecksum = ChecksumOn(Checksum(body), payload.data, payload.size);
