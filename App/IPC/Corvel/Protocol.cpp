@@ -386,15 +386,41 @@ void ForwardFrame::Finish(QByteArray& into, const QByteArray& receivedFront,
   PutPrefix(into.data(), header, headerSize);
 }
 
+namespace {
+
+// A look at the front of a device's buffer that takes nothing: whether a
+// magic and the prefix and header behind it are all there, within 1024
+// bytes. Most heads fit the first, short look; a longer one gets a second.
+struct HeadLook {
+  bool Look(QIODevice* device) {
+    constexpr qint64 firstLook = 256;
+    available = device->bytesAvailable();
+    peeked = device->peek(bytes, std::min(available, firstLook));
+    if (peeked < prefixSize || std::memcmp(bytes, magic.constData(), magicSize) != 0) return false;
+    headerSize = FromBytes32(bytes + magicSize);
+    if (headerSize < minHeaderSize) return false;
+    const qint64 headBytes = prefixSize + qint64(headerSize);
+    if (headBytes > peeked && headBytes <= qint64(sizeof bytes) && headBytes <= available)
+      peeked = device->peek(bytes, headBytes);
+    return headBytes <= peeked;
+  }
+  const char* Header() const { return bytes + prefixSize; }
+  qint64 HeadBytes() const { return prefixSize + qint64(headerSize); }
+  quint16 HeaderChecksum() const { return FromBytes16(bytes + magicSize + 4); }
+
+  char bytes[1024];
+  qint64 available = 0;
+  qint64 peeked = 0;
+  qint32 headerSize = 0;
+};
+
+}  // namespace
+
 bool HoldsWholePacket(QIODevice* device) {
-  char head[1024];
-  const qint64 available = device->bytesAvailable();
-  const qint64 peeked = device->peek(head, std::min<qint64>(available, sizeof head));
-  if (peeked < prefixSize || std::memcmp(head, magic.constData(), magicSize) != 0) return false;
-  const qint32 headerSize = FromBytes32(head + magicSize);
-  if (headerSize < minHeaderSize || prefixSize + headerSize > peeked) return false;
-  const qint32 bodySize = FromBytes32(head + prefixSize + headerSize - 6);
-  return bodySize >= 0 && available >= prefixSize + headerSize + qint64(bodySize);
+  HeadLook look;
+  if (!look.Look(device)) return false;
+  const qint32 bodySize = FromBytes32(look.Header() + look.headerSize - 6);
+  return bodySize >= 0 && look.available >= look.HeadBytes() + qint64(bodySize);
 }
 
 // --- reading -----------------------------------------------------------------------
@@ -599,24 +625,16 @@ bool ReadHead(QIODevice* device, Packet& packet) {
 // front: it is then taken in one step. Anything else takes nothing, logs
 // nothing and leaves packet as it was, for ReadHead to read it as ever.
 bool TakeBufferedHead(QIODevice* device, Packet& packet) {
-  // Enough for the usual head; a longer one is looked at again in full.
-  constexpr qint64 firstLook = 256;
-  char bytes[bulkHeadView];
-  const qint64 available = device->bytesAvailable();
-  qint64 peeked = device->peek(bytes, std::min(available, firstLook));
-  if (peeked < prefixSize || std::memcmp(bytes, magic.constData(), magicSize) != 0) return false;
+  HeadLook look;
+  if (!look.Look(device)) return false;
   Packet head;
-  head.headerSize = FromBytes32(bytes + magicSize);
-  head.headerChecksum = FromBytes16(bytes + magicSize + 4);
-  if (!IsValid(PacketPrefix{head.headerSize, head.headerChecksum}) || !HeaderSizeFits(head, false))
-    return false;
-  const qint64 headBytes = prefixSize + head.headerSize;
-  if (headBytes > peeked && headBytes <= qint64(sizeof bytes) && headBytes <= available)
-    peeked = device->peek(bytes, headBytes);
-  if (headBytes > peeked || !TakeHeader(bytes + prefixSize, head.headerSize, head, false))
+  head.headerSize = look.headerSize;
+  head.headerChecksum = look.HeaderChecksum();
+  if (!IsValid(PacketPrefix{head.headerSize, head.headerChecksum}) ||
+      !HeaderSizeFits(head, false) || !TakeHeader(look.Header(), head.headerSize, head, false))
     return false;
   // Read, not skipped: a socket then sees the read it would see otherwise.
-  device->read(bytes, headBytes);
+  device->read(look.bytes, look.HeadBytes());
   packet = std::move(head);
   return true;
 }
