@@ -705,3 +705,108 @@ TEST(Framing, PayloadReadIntoTheForwardMatchesTheBuiltForward) {
     }
   }
 }
+
+namespace {
+
+struct ReadSeen {
+  Packet packet;
+  qint64 left = 0;  // bytes still buffered behind the read
+  std::vector<std::pair<std::string, std::string>> lines;
+};
+
+// Reads one packet from bytes written to a real socket. The first inQt bytes
+// are in Qt's buffer before the read begins; with the rest already sent
+// (whole), else arriving while the read waits. inQt 0 leaves every byte to
+// the read from the stream.
+ReadSeen ReadWithBuffered(const QByteArray& bytes, int inQt, bool whole) {
+  SocketPair pair;
+  EXPECT_TRUE(pair.Ok());
+  pair.Write(whole ? bytes : bytes.left(inQt));
+  while (pair.reader->bytesAvailable() < inQt && pair.reader->waitForReadyRead(5000)) {
+  }
+  EXPECT_EQ(pair.reader->bytesAvailable(), inQt);
+  LogCapture capture;
+  ReadSeen seen;
+  {
+    const std::vector<QByteArray> rest = {whole ? QByteArray() : bytes.mid(inQt)};
+    DelayedWriter writer(pair.writer.socketDescriptor(), whole ? std::vector<QByteArray>() : rest,
+                         20);
+    seen.packet = ReadPacket(pair.reader);
+  }
+  while (pair.reader->waitForReadyRead(0)) {
+  }
+  seen.left = pair.reader->bytesAvailable();
+  seen.lines = FilesAndTexts(capture);
+  return seen;
+}
+
+void ExpectSameRead(const ReadSeen& seen, const ReadSeen& expected) {
+  EXPECT_EQ(IsValid(seen.packet), IsValid(expected.packet));
+  EXPECT_EQ(seen.packet.headerSize, expected.packet.headerSize);
+  EXPECT_EQ(seen.packet.headerChecksum, expected.packet.headerChecksum);
+  EXPECT_EQ(seen.packet.contextName, expected.packet.contextName);
+  EXPECT_EQ(seen.packet.command, expected.packet.command);
+  EXPECT_EQ(seen.packet.bodySize, expected.packet.bodySize);
+  EXPECT_EQ(seen.packet.bodyChecksum, expected.packet.bodyChecksum);
+  EXPECT_EQ(seen.packet.body, expected.packet.body);
+  EXPECT_EQ(seen.left, expected.left);
+  EXPECT_EQ(seen.lines, expected.lines);
+}
+
+}  // namespace
+
+// A packet that is all in Qt's buffer is taken in one step; whatever is wrong
+// with it, the outcome, what is left behind it and the lines are those of the
+// read from the stream. Each is followed by a good packet, as in a stream.
+TEST(Framing, PacketInQtsBufferReadsAsFromTheStream) {
+  const QByteArray body = MakeMessageBody(1, "b", "hi");
+  const QByteArray header = MakeHeader("c", commandMessage, body);
+  const QByteArray overBodyHeader = ToBytes(QByteArray("c")) + ToBytes(commandMessage) +
+                                    ToBytes(qint32(maxBodySize + 1)) + ToBytes(quint16(1));
+  const QByteArray cutHeader = ToBytes(QByteArray("c")) + ToBytes(commandMessage) + "12345";
+  const QByteArray intact = MakePrefix(header) + header + body;
+  const int bodyStart = intact.size() - body.size();
+  const struct {
+    const char* name;
+    QByteArray bytes;
+  } cases[] = {
+      {"a MESSAGE", intact},
+      {"a RESULT", MakePacket("c", commandResult, MakeResultBody(3, wordOk, ""))},
+      {"a STATUS", MakePacket("c", commandStatus, MakeStatusBody({"a", "b"}))},
+      {"a head longer than the first look", MakePacket(QByteArray(300, 'n'), commandResult, body)},
+      {"a head longer than any look", MakePacket(QByteArray(1100, 'n'), commandResult, body)},
+      {"noise in front", "<KES" + intact},
+      {"a flipped header checksum", Flipped(intact, magicSize + 4, 0x01)},
+      {"a flipped context name", Flipped(intact, magicSize + 6 + 4, 0x10)},
+      {"a flipped body size", Flipped(intact, bodyStart - 5, 0x10)},
+      {"a flipped body byte", Flipped(intact, bodyStart + 8, 0x01)},
+      {"a header size below the least",
+       magic + ToBytes(qint32(13)) + ToBytes(quint16(0)) + QByteArray(13, 'h')},
+      {"a header size over the limit",
+       magic + ToBytes(qint32(maxHeaderSize + 1)) + ToBytes(quint16(0)) + "0123456789"},
+      {"a body size over the limit", MakePrefix(overBodyHeader) + overBodyHeader},
+      {"a command cut short", MakePrefix(cutHeader) + cutHeader + "xyz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QByteArray bytes = c.bytes + GoodPacket();
+    const ReadSeen fromStream = ReadWithBuffered(bytes, 0, true);
+    ExpectSameRead(ReadWithBuffered(bytes, static_cast<int>(bytes.size()), true), fromStream);
+  }
+}
+
+// A packet of which only a part is in Qt's buffer, cut at each field of its
+// prefix and header and inside its body, reads as the packet that came whole.
+TEST(Framing, PacketCutAcrossTwoArrivalsReadsAsWhole) {
+  const QByteArray body = MakeResultBody(3, wordNotWritten, "late");
+  const QByteArray bytes = MakePacket("ctx", commandResult, body);
+  const int bodyStart = bytes.size() - body.size();
+  const ReadSeen whole = ReadWithBuffered(bytes, static_cast<int>(bytes.size()), true);
+  ExpectSamePacket(whole.packet, "ctx", commandResult, body);
+  for (int at : {1, magicSize - 1, magicSize, magicSize + 2, magicSize + 4, magicSize + 5,
+                 magicSize + 6, magicSize + 6 + 4, bodyStart - 6, bodyStart - 1, bodyStart,
+                 bodyStart + 5, static_cast<int>(bytes.size()) - 1}) {
+    SCOPED_TRACE(at);
+    ExpectSameRead(ReadWithBuffered(bytes, at, false), whole);
+  }
+}

@@ -386,15 +386,41 @@ void ForwardFrame::Finish(QByteArray& into, const QByteArray& receivedFront,
   PutPrefix(into.data(), header, headerSize);
 }
 
+namespace {
+
+// A look at the front of a device's buffer that takes nothing: whether a
+// magic and the prefix and header behind it are all there, within 1024
+// bytes. Most heads fit the first, short look; a longer one gets a second.
+struct HeadLook {
+  bool Look(QIODevice* device) {
+    constexpr qint64 firstLook = 256;
+    available = device->bytesAvailable();
+    peeked = device->peek(bytes, std::min(available, firstLook));
+    if (peeked < prefixSize || std::memcmp(bytes, magic.constData(), magicSize) != 0) return false;
+    headerSize = FromBytes32(bytes + magicSize);
+    if (headerSize < minHeaderSize) return false;
+    const qint64 headBytes = prefixSize + qint64(headerSize);
+    if (headBytes > peeked && headBytes <= qint64(sizeof bytes) && headBytes <= available)
+      peeked = device->peek(bytes, headBytes);
+    return headBytes <= peeked;
+  }
+  const char* Header() const { return bytes + prefixSize; }
+  qint64 HeadBytes() const { return prefixSize + qint64(headerSize); }
+  quint16 HeaderChecksum() const { return FromBytes16(bytes + magicSize + 4); }
+
+  char bytes[1024];
+  qint64 available = 0;
+  qint64 peeked = 0;
+  qint32 headerSize = 0;
+};
+
+}  // namespace
+
 bool HoldsWholePacket(QIODevice* device) {
-  char head[1024];
-  const qint64 available = device->bytesAvailable();
-  const qint64 peeked = device->peek(head, std::min<qint64>(available, sizeof head));
-  if (peeked < prefixSize || std::memcmp(head, magic.constData(), magicSize) != 0) return false;
-  const qint32 headerSize = FromBytes32(head + magicSize);
-  if (headerSize < minHeaderSize || prefixSize + headerSize > peeked) return false;
-  const qint32 bodySize = FromBytes32(head + prefixSize + headerSize - 6);
-  return bodySize >= 0 && available >= prefixSize + headerSize + qint64(bodySize);
+  HeadLook look;
+  if (!look.Look(device)) return false;
+  const qint32 bodySize = FromBytes32(look.Header() + look.headerSize - 6);
+  return bodySize >= 0 && look.available >= look.HeadBytes() + qint64(bodySize);
 }
 
 // --- reading -----------------------------------------------------------------------
@@ -479,26 +505,27 @@ QByteArray KnownCommandOrCopy(ByteView command) {
   return Copy(command);
 }
 
+// The header's fields; on a fault, the line that tells it (result then
+// holds what was parsed before it).
+const char* ParseHeaderInto(const char* data, qint64 size, PacketHeader& result) {
+  qint64 offset = 0;
+  if (!ReadString(data, size, result.contextName, offset)) return "Can't parse a context name";
+  ByteView command;
+  // The body size and checksum must fit behind the command as well.
+  if (!ReadStringView(data + offset, size - offset, command, offset) || size - offset < 6)
+    return "Can't parse a command";
+  result.command = KnownCommandOrCopy(command);
+  ReadFixed(data + offset, size - offset, result.bodySize, offset);
+  ReadFixed(data + offset, size - offset, result.bodyChecksum, offset);
+  return nullptr;
+}
+
 }  // namespace
 
 PacketHeader ParseHeader(const QByteArray& header) {
   PacketHeader result;
-  const char* data = header.constData();
-  const qint64 size = header.size();
-  qint64 offset = 0;
-  if (!ReadString(data, size, result.contextName, offset)) {
-    CORVEL_LOG(ERROR) << "Can't parse a context name";
-    return result;
-  }
-  ByteView command;
-  // The body size and checksum must fit behind the command as well.
-  if (!ReadStringView(data + offset, size - offset, command, offset) || size - offset < 6) {
-    CORVEL_LOG(ERROR) << "Can't parse a command";
-    return result;
-  }
-  result.command = KnownCommandOrCopy(command);
-  ReadFixed(data + offset, size - offset, result.bodySize, offset);
-  ReadFixed(data + offset, size - offset, result.bodyChecksum, offset);
+  if (const char* fault = ParseHeaderInto(header.constData(), header.size(), result))
+    CORVEL_LOG(ERROR) << fault;
   return result;
 }
 
@@ -547,27 +574,28 @@ QByteArray ReadBody(QIODevice* device, const Packet& packet, PayloadTarget* targ
   return front;
 }
 
-// The prefix and the header; true when the body is to be read.
-bool ReadHead(QIODevice* device, Packet& packet) {
-  const PacketPrefix prefix = ReadPrefix(device);
-  packet.headerSize = prefix.headerSize;
-  packet.headerChecksum = prefix.headerChecksum;
-  if (!IsValid(prefix)) return false;
-  if (packet.headerSize > maxHeaderSize) {
+// The checks on a packet's head, made in this order by both reads below. A
+// loud check logs what it finds at fault, as the read from the stream does;
+// a quiet one leaves that to the stream read that follows it.
+bool HeaderSizeFits(const Packet& packet, bool loud) {
+  if (packet.headerSize <= maxHeaderSize) return true;
+  if (loud)
     CORVEL_LOG(ERROR) << "Refused a packet header of " << packet.headerSize
                       << " bytes (limit: " << maxHeaderSize << ")";
-    return false;
-  }
+  return false;
+}
 
-  const QByteArray headerBytes = ReadBytes(device, packet.headerSize, CurrentWaits().readMs);
-  const quint16 headerChecksum = Checksum(headerBytes);
+bool TakeHeader(const char* bytes, qint64 size, Packet& packet, bool loud) {
+  const quint16 headerChecksum = Checksum(bytes, size);
   if (headerChecksum != packet.headerChecksum) {
-    CORVEL_LOG(ERROR) << "Invalid header checksum " << headerChecksum
-                      << " (expected: " << packet.headerChecksum << ")";
+    if (loud)
+      CORVEL_LOG(ERROR) << "Invalid header checksum " << headerChecksum
+                        << " (expected: " << packet.headerChecksum << ")";
     return false;
   }
-
-  PacketHeader header = ParseHeader(headerBytes);
+  PacketHeader header;
+  const char* fault = ParseHeaderInto(bytes, size, header);
+  if (fault && loud) CORVEL_LOG(ERROR) << fault;
   const bool headerValid = IsValid(header);
   packet.contextName = std::move(header.contextName);
   packet.command = std::move(header.command);
@@ -575,16 +603,45 @@ bool ReadHead(QIODevice* device, Packet& packet) {
   packet.bodyChecksum = header.bodyChecksum;
   if (!headerValid) return false;
   if (packet.bodySize > maxBodySize) {
-    CORVEL_LOG(ERROR) << "Refused a packet body of " << packet.bodySize
-                      << " bytes (limit: " << maxBodySize << ")";
+    if (loud)
+      CORVEL_LOG(ERROR) << "Refused a packet body of " << packet.bodySize
+                        << " bytes (limit: " << maxBodySize << ")";
     return false;
   }
   return true;
 }
 
+// The prefix and the header from the stream; true when the body is to be read.
+bool ReadHead(QIODevice* device, Packet& packet) {
+  const PacketPrefix prefix = ReadPrefix(device);
+  packet.headerSize = prefix.headerSize;
+  packet.headerChecksum = prefix.headerChecksum;
+  if (!IsValid(prefix) || !HeaderSizeFits(packet, true)) return false;
+  const QByteArray headerBytes = ReadBytes(device, packet.headerSize, CurrentWaits().readMs);
+  return TakeHeader(headerBytes.constData(), headerBytes.size(), packet, true);
+}
+
+// The same from one look at Qt's buffer, when a sound head lies at its
+// front: it is then taken in one step. Anything else takes nothing, logs
+// nothing and leaves packet as it was, for ReadHead to read it as ever.
+bool TakeBufferedHead(QIODevice* device, Packet& packet) {
+  HeadLook look;
+  if (!look.Look(device)) return false;
+  Packet head;
+  head.headerSize = look.headerSize;
+  head.headerChecksum = look.HeaderChecksum();
+  if (!IsValid(PacketPrefix{head.headerSize, head.headerChecksum}) ||
+      !HeaderSizeFits(head, false) || !TakeHeader(look.Header(), head.headerSize, head, false))
+    return false;
+  // Read, not skipped: a socket then sees the read it would see otherwise.
+  device->read(look.bytes, look.HeadBytes());
+  packet = std::move(head);
+  return true;
+}
+
 // The whole packet; true when a payload went to target.
 bool ReadPacketWith(QIODevice* device, Packet& packet, PayloadTarget* target) {
-  if (!ReadHead(device, packet)) return false;
+  if (!TakeBufferedHead(device, packet) && !ReadHead(device, packet)) return false;
   ByteView payload;
   QByteArray body = ReadBody(device, packet, target, payload);
   const quint16 bodyChecksum = ChecksumOn(Checksum(body), payload.data, payload.size);
