@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <cerrno>
+#include <thread>
 
 #include "DirectWay.h"
 
@@ -67,6 +68,47 @@ TEST(DirectWay, WritesOnlyWhileOpenAndRemembersWhatItWrote) {
   EXPECT_FALSE(way.IsOpen());
   EXPECT_EQ(way.Write({QByteArray("after close")}, 6), 0);
   EXPECT_EQ(pair.PeerReads(), QByteArray("again"));
+}
+
+// The RESULT of a packet can be read on another thread before the send
+// returns: by the time the peer has the bytes, the way must already hold the
+// id, or the answer finds nothing to settle and a loss answers it again.
+TEST(DirectWay, AWriteIsNotedBeforeThePeerCanReadIt) {
+  SocketPair pair;
+  DirectWay way;
+  way.Open(pair.fds[0]);
+  int notedLate = 0;
+  for (MessageId id = 1; id <= 500; ++id) {
+    bool noted = false;
+    std::thread peer([&] {
+      // Spinning, to see the bytes as soon as the kernel has them.
+      char byte = 0;
+      while (::recv(pair.fds[1], &byte, 1, MSG_DONTWAIT) != 1) {
+      }
+      noted = way.HasWritten();
+    });
+    EXPECT_EQ(way.Write({QByteArray("x")}, id), 1);
+    peer.join();
+    if (!noted) ++notedLate;
+    EXPECT_EQ(way.TakeWritten(), std::vector<MessageId>{id});
+  }
+  EXPECT_EQ(notedLate, 0);
+}
+
+// A write the kernel took nothing of is not remembered: no answer is owed.
+TEST(DirectWay, AWriteTheKernelRefusedLeavesNothingWritten) {
+  SocketPair pair;
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(pair.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  ASSERT_EQ(::fcntl(pair.fds[0], F_SETFL, ::fcntl(pair.fds[0], F_GETFL) | O_NONBLOCK), 0);
+  const QByteArray fill(65536, 'f');
+  while (::send(pair.fds[0], fill.constData(), size_t(fill.size()), MSG_DONTWAIT) > 0) {
+  }
+  DirectWay way;
+  way.Open(pair.fds[0]);
+  EXPECT_LE(way.Write({QByteArray("refused")}, 9), 0);
+  EXPECT_FALSE(way.HasWritten());
+  EXPECT_TRUE(way.TakeWritten().empty());
 }
 
 // A packet the kernel takes only in part closes the way: its rest must go
