@@ -265,11 +265,12 @@ TEST(Membership, SortedCaseSensitivelyAndMatchedExactly) {
 }
 
 // It never hosts, but connects to the first member that does, and what it
-// said meanwhile goes out then.
+// said meanwhile goes out then. It may register before the host's own member
+// does, so its message waits for its recipient.
 TEST(StartUp, NoServerMemberJoinsWhenAServerAppearsLater) {
   LogCapture logs;
   const QString context = UniqueName();
-  Member follower(context, "s", Context::NoServer);
+  Member follower(context, "s", Context::NoServer | Context::WaitForRecipient);
   ASSERT_TRUE(logs.WaitFor("Can't connect to a server and the NO SERVER flag is set (client: s)",
                            longWaitMs, google::GLOG_WARNING));
   const auto lines = logs.Texts();
