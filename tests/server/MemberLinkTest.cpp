@@ -13,6 +13,7 @@
 #include "MemberLink.h"
 #include "Protocol.h"
 #include "ServerRig.h"
+#include "ShrunkWaits.h"
 #include "TestSupport.h"
 #include "Waits.h"
 
@@ -242,8 +243,11 @@ TEST(MemberLink, EveryWayALinkEndsLeavesNoEntryBehind) {
   for (const EndCase& c : cases) CheckEnd(c);
 }
 
-// Past the bound, a member that read nothing for the window refuses.
+// Past the bound, a member that read nothing for the window refuses. The
+// window shrunk: ServerRouting.ReaderThatStopsCostsItsBoundAndOkWaitsForTheKernel
+// sits through the real one.
 TEST(MemberLink, PastTheBoundAMemberThatReadsNothingRefuses) {
+  const ShrunkWaits waits{{&Waits::drainingMs, 200}};
   Peer r("r"), s("s");
   r.StopReading();
   const QByteArray packet = Forwarded(QByteArray(1 << 20, 'p'));
