@@ -385,6 +385,8 @@ TEST(Shutdown, PlainMemberLeavesWithOneLineAndTheOthersSeeItQuit) {
 }
 
 TEST(Shutdown, HostLeavesAndTheOtherMemberTakesOver) {
+  // The pauses after the loss shrunk: the Election cases sit through them.
+  const ShrunkWaits waits{{&Waits::statusDelayAfterLossMs, 50}, {&Waits::sendDelayAfterLossMs, 60}};
   LogCapture logs;
   const QString context = UniqueName();
   auto a = std::make_unique<Member>(context, "a");
