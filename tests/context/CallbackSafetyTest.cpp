@@ -11,10 +11,12 @@
 
 #include "ContextImpl.h"
 #include "Corvel.h"
+#include "ShrunkWaits.h"
 #include "TestSupport.h"
 
 using namespace Kestro::Corvel;
 using CorvelTest::ProcessEventsFor;
+using CorvelTest::ShrunkWaits;
 using CorvelTest::UniqueName;
 using CorvelTest::WaitUntil;
 
@@ -71,6 +73,12 @@ class DestroyedInACallback : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DestroyedInACallback, TheProcessLivesOnAndTheContextHearsNothingMore) {
   const Case c = GetParam();
+  // Where the doomed member hosts, the others elect a new host; the pauses
+  // after a loss and the retry of an election's loser are not what these
+  // cases are about (Election, ServerStatusDelay and StartUp sit through them).
+  const ShrunkWaits waits{{&Waits::statusDelayAfterLossMs, 50},
+                          {&Waits::sendDelayAfterLossMs, 60},
+                          {&Waits::retryDelayMs, 50}};
   const QString context = UniqueName();
   auto recorder = std::make_shared<Recorder>();
   std::unique_ptr<Context> doomed, other, extra;

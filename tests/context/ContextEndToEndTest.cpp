@@ -15,12 +15,14 @@
 #include "Corvel.h"
 #include "Platform.h"
 #include "Protocol.h"
+#include "ShrunkWaits.h"
 #include "TestSupport.h"
 
 using namespace Kestro::Corvel;
 using CorvelTest::LogCapture;
 using CorvelTest::ProcessEventsFor;
 using CorvelTest::ScopedEnv;
+using CorvelTest::ShrunkWaits;
 using CorvelTest::UniqueName;
 using CorvelTest::WaitUntil;
 
@@ -330,8 +332,11 @@ TEST(StartUp, EveryListenFailingEndsAfterNineAttempts) {
 
 // Twenty refused starts side by side, so that server threads lag behind:
 // a late signal of a dropped server worker must neither start a second
-// retry timer (two attempts 0 ms apart) nor add an attempt.
+// retry timer (two attempts 0 ms apart) nor add an attempt. The spacing is
+// shrunk: EveryListenFailingEndsAfterNineAttempts sits through the real one.
 TEST(StartUp, RefusedStartsKeepTheirSpacingAndCountInTwentyRounds) {
+  constexpr int retryMs = 150;
+  const ShrunkWaits waits{{&Waits::retryDelayMs, retryMs}};
   LogCapture logs;
   constexpr int rounds = 20;
   std::vector<std::unique_ptr<Member>> members;
@@ -356,7 +361,7 @@ TEST(StartUp, RefusedStartsKeepTheirSpacingAndCountInTwentyRounds) {
     for (size_t i = 0; i < attempts.size(); ++i) {
       EXPECT_EQ(attempts[i].text, prefix + std::to_string(i + 1));
       if (i > 0) {
-        EXPECT_GE(attempts[i].atMs - attempts[i - 1].atMs, 500) << "attempt " << i + 1;
+        EXPECT_GE(attempts[i].atMs - attempts[i - 1].atMs, retryMs) << "attempt " << i + 1;
       }
     }
     EXPECT_TRUE(members[r]->ctx->HasGivenUp());
@@ -380,6 +385,8 @@ TEST(Shutdown, PlainMemberLeavesWithOneLineAndTheOthersSeeItQuit) {
 }
 
 TEST(Shutdown, HostLeavesAndTheOtherMemberTakesOver) {
+  // The pauses after the loss shrunk: the Election cases sit through them.
+  const ShrunkWaits waits{{&Waits::statusDelayAfterLossMs, 50}, {&Waits::sendDelayAfterLossMs, 60}};
   LogCapture logs;
   const QString context = UniqueName();
   auto a = std::make_unique<Member>(context, "a");

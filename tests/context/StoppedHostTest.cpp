@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "ChatProcess.h"
+#include "ContextImpl.h"
 #include "Corvel.h"
+#include "ShrunkWaits.h"
 #include "TestSupport.h"
 
 using namespace Kestro::Corvel;
@@ -22,6 +24,7 @@ using CorvelTest::LogCapture;
 using CorvelTest::ProcessEventsFor;
 using CorvelTest::RecordFigure;
 using CorvelTest::ScopedEnv;
+using CorvelTest::ShrunkWaits;
 using CorvelTest::TestClockMs;
 using CorvelTest::UniqueName;
 using CorvelTest::WaitUntil;
@@ -105,6 +108,9 @@ TEST_P(StoppedHost, MembersStartedMeanwhileAllListEachOtherSoonAfterItsResume) {
 INSTANTIATE_TEST_SUITE_P(Seconds, StoppedHost, ::testing::Values(30, 45));
 
 TEST(HostWithoutDescriptors, ARefusedNewcomerJoinsOnceSomeAreFree) {
+  // Its attempts come closer together; how far apart they are is not what
+  // this case shows (StartUp.EveryListenFailingEndsAfterNineAttempts does).
+  const ShrunkWaits waits{{&Waits::retryDelayMs, 50}};
   LogCapture logs;
   const QString context = UniqueName();
   std::unique_ptr<NoVptrCheck> noVptrCheck = std::make_unique<NoVptrCheck>();
@@ -133,8 +139,15 @@ TEST(HostWithoutDescriptors, ARefusedNewcomerJoinsOnceSomeAreFree) {
   }
   ASSERT_TRUE(newcomer) << "the host never ran out of descriptors";
   const QString name = QString("e%1").arg(joined.size());
-  // Refused again and again meanwhile, it neither gives up nor hosts.
-  ProcessEventsFor(6000);
+  // Refused more often than the failed starts a member gives up after, it
+  // neither gives up nor hosts.
+  const int refusals =
+      host.Logs("Refused a connection to ").size() + Context::Impl::maxAttempts + 2;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return host.Logs("Refused a connection to ").size() >= refusals || newcomer->HasGivenUp();
+      },
+      30000));
   EXPECT_FALSE(newcomer->HasMember(name));
   EXPECT_FALSE(newcomer->HasGivenUp());
   joined.clear();

@@ -235,7 +235,9 @@ TEST(BulkRead, ReusesAFreeSpareAndLeavesAHeldOneAlone) {
   for (const bool held : {false, true}) {
     SCOPED_TRACE(held ? "held elsewhere" : "free");
     SocketPair pair;
-    pair.Write(bytes);
+    // More than the socket's buffer takes: the rest goes out while the reader
+    // reads, not in a write that waits for it.
+    pair.writer.write(bytes);
     ASSERT_TRUE(WaitUntil([&] { return pair.reader->bytesAvailable() == bytes.size(); }, 5000));
     QByteArray spare(600000, 'q');
     const char* storage = spare.constData();

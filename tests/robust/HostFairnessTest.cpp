@@ -342,13 +342,18 @@ TEST_F(HostFairness, EveryMessageAcknowledgedOkSurvivesTheHostsDeath) {
   host->Kill();
   Resume(r);
   // r reads what its kernel buffer held; the rest of the context elects anew.
-  WaitUntil([&] { return ReceivedSeqs(r, "s").size() >= ok.size(); }, 20000);
-  ProcessEventsFor(1000);
-  std::vector<qint64> received = ReceivedSeqs(r, "s");
-  std::sort(received.begin(), received.end());
-  std::vector<qint64> lost;
-  std::set_difference(ok.begin(), ok.end(), received.begin(), received.end(),
-                      std::back_inserter(lost));
+  // Waits until every acknowledged message came, or for the bound.
+  std::vector<qint64> lost = ok;
+  WaitUntil(
+      [&] {
+        std::vector<qint64> received = ReceivedSeqs(r, "s");
+        std::sort(received.begin(), received.end());
+        lost.clear();
+        std::set_difference(ok.begin(), ok.end(), received.begin(), received.end(),
+                            std::back_inserter(lost));
+        return lost.empty();
+      },
+      20000);
   std::printf(
       "fair: host killed with the recipient stopped: %zu acknowledged Ok, %zu of them lost\n",
       ok.size(), lost.size());

@@ -1,10 +1,12 @@
 // One member's link on real socket pairs whose kernel share is kept small:
 // results released only when their forward is with the recipient's kernel,
 // what a link's end decides, the newest member list replacing one not sent
-// yet, and every way a link ends leaving nothing behind in another.
+// yet, a member that takes nothing given up after the write wait, and every
+// way a link ends leaving nothing behind in another.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <QElapsedTimer>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "MemberLink.h"
 #include "Protocol.h"
 #include "ServerRig.h"
+#include "ShrunkWaits.h"
 #include "TestSupport.h"
 #include "Waits.h"
 
@@ -242,8 +245,11 @@ TEST(MemberLink, EveryWayALinkEndsLeavesNoEntryBehind) {
   for (const EndCase& c : cases) CheckEnd(c);
 }
 
-// Past the bound, a member that read nothing for the window refuses.
+// Past the bound, a member that read nothing for the window refuses. The
+// window shrunk: ServerRouting.ReaderThatStopsCostsItsBoundAndOkWaitsForTheKernel
+// sits through the real one.
 TEST(MemberLink, PastTheBoundAMemberThatReadsNothingRefuses) {
+  const ShrunkWaits waits{{&Waits::drainingMs, 200}};
   Peer r("r"), s("s");
   r.StopReading();
   const QByteArray packet = Forwarded(QByteArray(1 << 20, 'p'));
@@ -264,6 +270,31 @@ TEST(MemberLink, PastTheBoundAMemberThatReadsNothingRefuses) {
   fill();
   EXPECT_FALSE(r.link->Forward(packet, s.link.get(), ++id));
   EXPECT_FALSE(s.link->IsHeldBack());
+}
+
+// A member whose kernel took none of its waiting bytes for the write wait is
+// to be dropped, once, and not before the wait is out. The wait shrunk.
+TEST(MemberLink, AMemberThatTakesNothingForTheWriteWaitIsDroppedOnce) {
+  constexpr int writeMs = 300;
+  const ShrunkWaits waits{{&Waits::writeMs, writeMs}};
+  Peer r("r");
+  r.StopReading();
+  std::vector<std::string> reasons;
+  QObject::connect(r.link.get(), &MemberLink::Stalled,
+                   [&](const char* reason) { reasons.push_back(reason); });
+  QElapsedTimer clock;
+  clock.start();
+  ASSERT_TRUE(r.link->Forward(Forwarded(QByteArray(300000, 'p')), nullptr, 0));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        r.link->Pump();
+        return !reasons.empty();
+      },
+      20 * writeMs));
+  EXPECT_GE(clock.elapsed(), writeMs);
+  // Still stalled for as long again: no second drop is asked for.
+  ProcessEventsFor(2 * writeMs);
+  EXPECT_EQ(reasons, std::vector<std::string>{"has not read for 30 s"});
 }
 
 // A list the member's kernel has not taken is replaced by the newest one.

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "ServerRig.h"
+#include "ShrunkWaits.h"
 #include "TestSupport.h"
 #include "Waits.h"
 
@@ -16,6 +17,9 @@ namespace {
 using namespace Kestro::Corvel;
 
 TEST(ServerYield, YieldWhileASenderIsHeldBackLeavesNothingBehind) {
+  // The held-back sender's checks come sooner; what matters is that none is
+  // left to fire after the yield.
+  const ShrunkWaits waits{{&Waits::drainingMs, 300}};
   ServerRig rig(UniqueName("yield"));
   ASSERT_TRUE(rig.StartAndWaitReady());
   RawMember a(rig, "a"), b(rig, "b");

@@ -58,9 +58,12 @@ TEST(StartHazard, LockFileOfAnotherUserIsNotUsed) {
   EXPECT_EQ(a.NextLine(), "STATUS a");
 }
 
+// The bound shrunk: StartTogether's eight member processes sit through the
+// real one.
 TEST(StartHazard, SemaphoreOfAnotherUserAtZeroHoldsTheStartOnlyForABound) {
   const std::string unavailable = OtherUidUnavailable();
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  const ShrunkWaits waits{{&Waits::startBoundMs, 1000}};
   ASSERT_TRUE(OpenTempFolderToAll());
   const QString context = UniqueName("sem");
   const QString keyFile = SemaphoreKeyFileOf(context);
