@@ -303,11 +303,13 @@ void ServerWorker::ReadPass(Bulk bulk) {
     std::vector<std::weak_ptr<MemberLink>> turn = std::move(readable);
     readable.clear();
     // Members with little to read go first: a small message waits for no
-    // bulk sender's slice of this pass.
+    // bulk sender's slice of this pass. One that sends large messages counts
+    // as bulk whatever Qt holds for it, as Qt reads it only a few KiB ahead.
     const auto bulkFrom =
         std::stable_partition(turn.begin(), turn.end(), [](const std::weak_ptr<MemberLink>& weak) {
           const std::shared_ptr<MemberLink> link = weak.lock();
-          return link && link->Socket() && link->Socket()->bytesAvailable() < smallSliceBytes;
+          return link && link->Socket() && !link->SendsBulk() &&
+                 link->Socket()->bytesAvailable() < smallSliceBytes;
         });
     for (auto it = turn.begin(); it != turn.end(); ++it) {
       const std::shared_ptr<MemberLink> link = it->lock();
