@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 
 #include <QBuffer>
+#include <QSignalBlocker>
 #include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -34,7 +36,39 @@ class ServerRouting : public ::testing::Test {
 
   std::map<std::string, RawMember*> Members() { return {{"a", &a}, {"b", &b}, {"c", &c}}; }
 
+  // The server thread stays busy from now until release is set, and then
+  // runs then: what the members send meanwhile is all waiting when it next
+  // looks.
+  void HoldServer(const std::atomic<bool>& release,
+                  std::function<void(ServerWorker&)> then = nullptr) {
+    QMetaObject::invokeMethod(
+        rig.worker,
+        [this, &release, then] {
+          held = true;
+          while (!release) QThread::msleep(1);
+          if (then) then(*rig.worker);
+        },
+        Qt::QueuedConnection);
+    ASSERT_TRUE(WaitUntil([&] { return held.load(); }, 5000));
+  }
+
+  // c gets b's small message first and then a's large one, whole; both
+  // senders get their results.
+  void ExpectSmallFirst(const QByteArray& payload, MessageId aId) {
+    // Only the head of a line, so that a failure does not print the payload.
+    EXPECT_EQ(c.NextLine().substr(0, 20), "MESSAGE 0 b small");
+    const Packet large = c.Next();
+    ASSERT_TRUE(IsValid(large));
+    const MessageBody body = ParseMessageBody(large.body);
+    EXPECT_EQ(body.clientName, "a");
+    EXPECT_TRUE(body.message == payload) << body.message.size() << " bytes";
+    EXPECT_EQ(a.NextLine(), "RESULT " + std::to_string(aId) + " OK");
+    EXPECT_EQ(b.NextLine(), "RESULT 2 OK");
+    EXPECT_TRUE(c.Quiet());
+  }
+
   LogCapture log;
+  std::atomic<bool> held{false};
   ServerRig rig{UniqueName("route")};
   RawMember a{rig, "a"}, b{rig, "b"}, c{rig, "c"};
 };
@@ -245,28 +279,39 @@ TEST_F(ServerRouting, SmallMessageReadyBesideABulkOneIsRoutedFirst) {
   // Large enough to be a bulk sender's slice, small enough for the kernel's
   // share of a's socket, so that a's Send returns while the server is held.
   const QByteArray payload(150 * 1024, 'p');
-  std::atomic<bool> held{false}, release{false};
-  QMetaObject::invokeMethod(
-      rig.worker,
-      [&] {
-        held = true;
-        while (!release) QThread::msleep(1);
-      },
-      Qt::QueuedConnection);
-  ASSERT_TRUE(WaitUntil([&] { return held.load(); }, 5000));
+  std::atomic<bool> release{false};
+  HoldServer(release);
   a.Say(1, "c", payload);
   b.Say(2, "c", "small");
   release = true;
-  // Only the head of a line, so that a failure does not print the payload.
-  EXPECT_EQ(c.NextLine().substr(0, 20), "MESSAGE 0 b small");
-  const Packet large = c.Next();
-  ASSERT_TRUE(IsValid(large));
-  const MessageBody body = ParseMessageBody(large.body);
-  EXPECT_EQ(body.clientName, "a");
-  EXPECT_TRUE(body.message == payload) << body.message.size() << " bytes";
-  EXPECT_EQ(a.NextLine(), "RESULT 1 OK");
-  EXPECT_EQ(b.NextLine(), "RESULT 2 OK");
-  EXPECT_TRUE(c.Quiet());
+  ExpectSmallFirst(payload, 1);
+}
+
+// a is deep in a message moved in slices, its last bytes (less than a slice)
+// in one pass with b's small message, a first in table order. Qt then holds
+// only a few KiB for a, yet a counts as the bulk sender it is: b's message
+// does not wait for the slice that ends a's.
+TEST_F(ServerRouting, SmallMessageBesideTheLastSliceOfALargeOneIsRoutedFirst) {
+  const QByteArray payload(400 * 1024, 'q');
+  const QByteArray packet = a.MessagePacket(3, "c", payload);
+  constexpr int lastBytes = 16 * 1024;
+  a.Send(packet.left(packet.size() - lastBytes));
+  // The server has taken everything so far: its read of the body is under way.
+  ASSERT_TRUE(WaitUntil([&] { return UnreadByPeer(a.socket->socketDescriptor()) == 0; }, 5000));
+  std::atomic<bool> release{false};
+  // Both in Qt's buffers before either is announced, then one pass over all.
+  HoldServer(release, [](ServerWorker& worker) {
+    for (const char* name : {"a", "b"}) {
+      QLocalSocket* socket = worker.SocketOf(name);
+      const QSignalBlocker unannounced(socket);
+      socket->waitForReadyRead(1000);
+    }
+    worker.ReadClients();
+  });
+  a.Send(packet.right(lastBytes));
+  b.Say(2, "c", "small");
+  release = true;
+  ExpectSmallFirst(payload, 3);
 }
 
 // Large messages moved in slices, back to back with packets of other

@@ -293,9 +293,12 @@ void ServerWorker::SchedulePass() {
 
 // Visits only the members with bytes to read, each for one slice; a member
 // with more whole packets than a slice has its next turn in the next pass,
-// after the event loop has run. Called from a readyRead, it leaves the bulk
-// senders (within a bound) to that pass: a 1 MiB slice would otherwise run
-// before Qt has read the other sockets that became readable in the same round.
+// after the event loop has run. Called from a readyRead, it leaves a bulk
+// sender whose backlog Qt holds (within a bound) to that pass: a 1 MiB slice
+// would otherwise run before Qt has read the other sockets that became
+// readable in the same round. One that Qt reads only a few KiB ahead of its
+// slices is read in this pass too, after the others, so that its stream
+// keeps its pace.
 void ServerWorker::ReadPass(Bulk bulk) {
   RunUnnested(readingClients, rescanClients, [this, bulk] {
     // Members hear of a newcomer before its first message.
@@ -303,17 +306,21 @@ void ServerWorker::ReadPass(Bulk bulk) {
     std::vector<std::weak_ptr<MemberLink>> turn = std::move(readable);
     readable.clear();
     // Members with little to read go first: a small message waits for no
-    // bulk sender's slice of this pass.
+    // bulk sender's slice of this pass. One that sends large messages counts
+    // as bulk whatever Qt holds for it, as Qt reads it only a few KiB ahead.
     const auto bulkFrom =
         std::stable_partition(turn.begin(), turn.end(), [](const std::weak_ptr<MemberLink>& weak) {
           const std::shared_ptr<MemberLink> link = weak.lock();
-          return link && link->Socket() && link->Socket()->bytesAvailable() < smallSliceBytes;
+          return link && link->Socket() && !link->SendsBulk() &&
+                 link->Socket()->bytesAvailable() < smallSliceBytes;
         });
     for (auto it = turn.begin(); it != turn.end(); ++it) {
       const std::shared_ptr<MemberLink> link = it->lock();
       if (!link) continue;
-      if (it >= bulkFrom && bulk == Bulk::Later &&
-          link->Socket()->bytesAvailable() < deferredBulkBytes) {
+      const QLocalSocket* socket = link->Socket();
+      if (it >= bulkFrom && bulk == Bulk::Later && socket &&
+          socket->bytesAvailable() >= smallSliceBytes &&
+          socket->bytesAvailable() < deferredBulkBytes) {
         // Stays marked: its slice comes from the event loop.
         readable.push_back(link);
         continue;
