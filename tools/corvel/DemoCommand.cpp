@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <memory>
+#include <vector>
 
 #include "Commands.h"
 #include "DemoMember.h"
@@ -20,6 +21,7 @@ namespace {
 
 const QByteArray hostingLine = "The server has been initialized on ";
 constexpr int defaultStepTimeoutMs = 15000;
+constexpr int reaskMs = 100;
 
 QString UniqueContext() {
   return QStringLiteral("corvel-demo-%1-%2")
@@ -148,22 +150,30 @@ class Demo {
            ListOnly({b.get(), c.get()});
   }
 
-  // Asks every member for its list and checks that it names exactly them.
+  // Asks every member for its list until it names exactly them: a list may
+  // still change after the quit was seen (a loser of the election joins the
+  // new host a retry later), so a wrong answer is asked again.
   bool ListOnly(const QList<DemoMember*>& members) {
     QStringList names;
-    QList<int> before;
-    for (DemoMember* m : members) {
-      names << m->name;
-      before << m->Events("members").size();
-      m->Send("members");
-    }
-    return Check(NameList(members) + " list exactly " + names.join(", "), [=] {
+    for (DemoMember* m : members) names << m->name;
+    std::vector<int> asked(members.size(), 0);
+    std::vector<QElapsedTimer> sinceAsked(members.size());
+    const auto ask = [&](int i) {
+      asked[i] = members.at(i)->Events("members").size();
+      sinceAsked[i].start();
+      members.at(i)->Send("members");
+    };
+    for (int i = 0; i < members.size(); ++i) ask(i);
+    return Check(NameList(members) + " list exactly " + names.join(", "), [&] {
+      bool all = true;
       for (int i = 0; i < members.size(); ++i) {
         const QList<QJsonObject> lists = members.at(i)->Events("members");
-        if (lists.size() <= before.at(i)) return false;
-        if (lists.last()["members"].toVariant().toStringList() != names) return false;
+        const bool answered = lists.size() > asked[i];
+        const bool right = answered && lists.last()["members"].toVariant().toStringList() == names;
+        if (answered && !right && sinceAsked[i].elapsed() >= reaskMs) ask(i);
+        all = all && right;
       }
-      return true;
+      return all;
     });
   }
 
