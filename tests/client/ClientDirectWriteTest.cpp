@@ -217,6 +217,58 @@ TEST(ClientDirectWrite, SaysFromSeveralThreadsMakeOneStreamInIdOrder) {
       << "the stream is not the packets in id order";
 }
 
+// A pass stopped in the middle (inside the NotSent of its oversized entry):
+// another thread's Say goes into the queue at once instead of waiting for the
+// pass, takes no way past it, and the pass's entries still count as queued
+// until it ends. The host gets the pass's packets, then the late one.
+TEST(ClientDirectWrite, ASayDuringAPassNeitherWaitsForItNorOvertakesIt) {
+  WorkerRig rig;
+  FakeServer server(rig.impl.serverName);
+  ASSERT_TRUE(rig.Register(server, {"a"}));
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> inside{false};
+  QObject::connect(
+      rig.worker, &ClientWorker::GotResult, rig.worker,
+      [&inside, released](MessageId, ErrorCode code, const QString&) {
+        if (code != NotSent || inside.exchange(true)) return;
+        released.wait();
+      },
+      Qt::DirectConnection);
+  const MessageId first = rig.worker->Enqueue("", "first");
+  rig.worker->Enqueue("", QByteArray(int(maxMessageSize) + 1, 'o'));
+  const MessageId third = rig.worker->Enqueue("", "third");
+  rig.SendPending();
+  ASSERT_TRUE(WaitUntil([&] { return inside.load(); }, 3000));
+
+  auto late = std::async(std::launch::async, [&rig] {
+    AfterTheGap();
+    bool queued = false;
+    const MessageId id = rig.worker->Send("", "late", queued);
+    return std::make_pair(id, queued);
+  });
+  const bool lateReturned = late.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  // After the late one: the pass's three and it.
+  auto counted = std::async(std::launch::async, [&rig] { return rig.worker->QueueSize(); });
+  const bool countReturned = counted.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(lateReturned) << "the Say waited for the pass";
+  EXPECT_TRUE(countReturned) << "the count waited for the pass";
+  const auto [lateId, queued] = late.get();
+  EXPECT_TRUE(queued) << "written straight past the pass";
+  EXPECT_EQ(counted.get(), 4);
+  if (rig.worker->NeedsPass()) rig.SendPending();
+
+  ASSERT_TRUE(server.WaitForPackets(0, 4, 3000));
+  const QVector<ReceivedPacket> received = server.Packets(0);
+  ASSERT_EQ(received.size(), 4);
+  EXPECT_EQ(received[1].body.msgId, first);
+  EXPECT_EQ(received[2].body.msgId, third);
+  EXPECT_EQ(received[3].body.msgId, lateId);
+  EXPECT_EQ(received[3].body.message, QByteArray("late"));
+  EXPECT_TRUE(WaitUntil([&rig] { return rig.worker->QueueSize() == 0; }, 3000));
+}
+
 // A connection that goes takes with it the packets written straight to it,
 // and one the kernel had only part of: each gets Unknown, in id order, and the
 // next connection gets none of that rest, whether it was still queued for the

@@ -550,38 +550,53 @@ void ClientWorker::SendPending() {
   }
   impl->sendDelayMs = 0;
 
-  const QMutexLocker lock(&queueMutex);
-  // One pass that keeps what is held back: removing each written entry from
-  // the front would move the whole rest of the queue every time.
-  QVector<OutgoingMessage> kept;
-  QVector<const OutgoingMessage*> pass;
-  for (const OutgoingMessage& entry : qAsConst(queue)) {
-    if (WaitsForRecipient(entry)) {
-      kept.append(entry);
-    } else {
-      pass.append(&entry);
-    }
-  }
-  // A packet begun on the direct way was counted when it was begun.
-  numOfSentMessagesWithoutResults +=
-      std::count_if(pass.cbegin(), pass.cend(),
-                    [](const OutgoingMessage* entry) { return entry->sentAlready == 0; });
+  const QVector<OutgoingMessage> pass = TakePass();
   const qint64 accepted = WriteAll(pass);
   // In entry order: while connected the writer takes every packet (holding
   // what the kernel has not taken yet), and each waits for its answer; an
   // oversized message, which has no packet, ends in NotSent.
   qint64 end = 0;
-  for (const OutgoingMessage* entry : qAsConst(pass)) {
-    end += entry->Size();
-    if (!entry->packet.isEmpty() && end <= accepted) {
-      unanswered.insert(entry->msgId);
+  for (const OutgoingMessage& entry : pass) {
+    end += entry.Size();
+    if (!entry.packet.isEmpty() && end <= accepted) {
+      unanswered.insert(entry.msgId);
     } else {
-      emit GotResult(entry->msgId, ErrorCodeFromWord(wordNotSent), QString());
+      emit GotResult(entry.msgId, ErrorCodeFromWord(wordNotSent), QString());
+    }
+  }
+  {
+    const QMutexLocker lock(&queueMutex);
+    inPass = 0;
+    OpenDirectWayIfClear();
+  }
+  PostForOwner();
+}
+
+// The entries a pass writes, out of the queue; what waits for its recipient
+// stays. The write itself runs without the queue's lock, so that a caller of
+// Say appends meanwhile instead of waiting for the kernel: the way is closed
+// until the pass ends, and the entries count as queued until then.
+QVector<ClientWorker::OutgoingMessage> ClientWorker::TakePass() {
+  const QMutexLocker lock(&queueMutex);
+  // One walk that keeps what is held back: removing each written entry from
+  // the front would move the whole rest of the queue every time.
+  QVector<OutgoingMessage> kept;
+  QVector<OutgoingMessage> pass;
+  for (OutgoingMessage& entry : queue) {
+    if (WaitsForRecipient(entry)) {
+      kept.append(std::move(entry));
+    } else {
+      pass.append(std::move(entry));
     }
   }
   queue.swap(kept);
-  OpenDirectWayIfClear();
-  PostForOwner();
+  inPass = pass.size();
+  way.Suspend();
+  // A packet begun on the direct way was counted when it was begun.
+  numOfSentMessagesWithoutResults +=
+      std::count_if(pass.cbegin(), pass.cend(),
+                    [](const OutgoingMessage& entry) { return entry.sentAlready == 0; });
+  return pass;
 }
 
 // Under queueMutex, at the end of a pass: the way opens once nothing is ahead
@@ -623,16 +638,16 @@ void ClientWorker::CloseDirectWay() {
 // The whole pass in id order, in one non-blocking send when nothing is held
 // for the socket; what the kernel does not take is held without a copy.
 // Returns how many bytes the writer took: all of them while connected.
-qint64 ClientWorker::WriteAll(const QVector<const OutgoingMessage*>& pass) {
+qint64 ClientWorker::WriteAll(const QVector<OutgoingMessage>& pass) {
   std::vector<QByteArray> packets;
   packets.reserve(static_cast<size_t>(pass.size()));
-  for (const OutgoingMessage* entry : pass) {
-    if (entry->packet.isEmpty()) continue;
-    packets.push_back(entry->packet);
-    if (!entry->payload.isEmpty()) packets.push_back(entry->payload);
+  for (const OutgoingMessage& entry : pass) {
+    if (entry.packet.isEmpty()) continue;
+    packets.push_back(entry.packet);
+    if (!entry.payload.isEmpty()) packets.push_back(entry.payload);
   }
   // Only the queue's first entry can have been begun on the direct way.
-  const qint64 alreadySent = pass.isEmpty() ? 0 : pass.front()->sentAlready;
+  const qint64 alreadySent = pass.isEmpty() ? 0 : pass.front().sentAlready;
   return packets.empty() ? 0 : unsent.Write(packets, alreadySent);
 }
 
@@ -695,7 +710,7 @@ bool ClientWorker::WaitsForRecipient(const OutgoingMessage& entry) const {
 
 int ClientWorker::QueueSize() const {
   const QMutexLocker lock(&queueMutex);
-  return queue.size();
+  return queue.size() + inPass;
 }
 
 qint64 ClientWorker::SentWithoutResults() const { return numOfSentMessagesWithoutResults; }

@@ -112,7 +112,8 @@ class Context::Impl::ClientWorker : public QObject {
   void CompleteLateRegistration();
   bool WaitReadable(int timeoutMs);
   void WaitWritten(int timeoutMs);
-  qint64 WriteAll(const QVector<const OutgoingMessage*>& pass);
+  QVector<OutgoingMessage> TakePass();
+  qint64 WriteAll(const QVector<OutgoingMessage>& pass);
   MessageId Take(const QString& recipient, const QByteArray& message, bool* queued);
   OutgoingMessage MakeEntry(MessageId id, const QString& recipient,
                             const QByteArray& message) const;
@@ -132,6 +133,8 @@ class Context::Impl::ClientWorker : public QObject {
   // The queue is filled by the owner thread and drained by this one.
   QVector<OutgoingMessage> queue;
   mutable QMutex queueMutex;
+  // Under queueMutex: entries taken by the pass under way, not written yet.
+  int inPass = 0;
   // Set while a SendPending is on its way: it takes whatever is queued then.
   std::atomic<bool> passPending{false};
   // Held by a caller of Enqueue for all of it, and guards lastMessageId.
