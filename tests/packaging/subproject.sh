@@ -23,10 +23,12 @@ CPP
 
 # The parent's build type None (as Debian's builds use) leaves the flags to
 # the parent, here none: what is built is the point, and it builds in half
-# the time of an optimised build with debug information.
+# the time of an optimised build with debug information. A unity build, as a
+# parent may ask for, halves it again; the library and the tool then also
+# show that their sources compile together.
 configure() {
   cmake -S "$parent" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DBUILD_TESTING=OFF \
-    -DCMAKE_BUILD_TYPE=None \
+    -DCMAKE_BUILD_TYPE=None -DCMAKE_UNITY_BUILD=ON \
     -DCORVEL_QT_MAJOR="$major" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON "$@" >"$scratch/configure.log" ||
     { cat "$scratch/configure.log"; fail "the parent project did not configure"; }
 }
