@@ -40,7 +40,7 @@ class CorvelTransport : public Transport {
     context.Say(to < names.size() ? names[to] : MemberName(to), message);
   }
   void Broadcast(const QByteArray& message) override { context.Say(message); }
-  void Pump(int) override { pump.Run(); }
+  void Pump(int maxWaitMs) override { pump.Run(maxWaitMs); }
   int64_t Acks() const override { return acks; }
   int64_t Failures() const override { return failures; }
   bool BroadcastReachesSender() const override { return true; }

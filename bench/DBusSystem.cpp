@@ -72,7 +72,7 @@ class DBusTransport : public Transport {
     bus.send(signal);
   }
 
-  void Pump(int) override { pump.Run(); }
+  void Pump(int maxWaitMs) override { pump.Run(maxWaitMs); }
   bool HasCall() const override { return true; }
 
   bool Call(int to, const QByteArray& message) override {

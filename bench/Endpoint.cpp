@@ -323,12 +323,15 @@ int RunReceiver(Transport& transport, const Plan& plan) {
   Receiver receiver(transport, plan.id);
   transport.SetHandler([&receiver](const QByteArray& m) { receiver.OnMessage(m); });
   SayToParent("ready");
+  // An idle endpoint looks for its parent seldom: its wake-ups would count
+  // as the cost of the members that sit in the system.
+  const int waitMs = IsIdleEndpoint(plan) ? 500 : 20;
   int64_t nextCheck = 0;
   for (;;) {
-    transport.Pump(20);
+    transport.Pump(waitMs);
     int64_t now = NowNs();
     if (now < nextCheck) continue;
-    nextCheck = now + 20000000;
+    nextCheck = now + int64_t(waitMs) * 1000000;
     if (ParentHasLeft()) return 0;
   }
 }

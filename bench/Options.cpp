@@ -90,6 +90,12 @@ const std::vector<int>& AllPayloads() {
   return payloads;
 }
 
+int WorkingReceivers(const std::string& pattern) { return pattern == "loaded" ? 3 : 1; }
+
+bool IsIdleEndpoint(const Plan& plan) {
+  return plan.role == "receiver" && plan.idle > 0 && plan.id > WorkingReceivers(plan.pattern);
+}
+
 void PrintUsage() {
   std::printf(
       "usage: corvel-bench [--quick] [--json] [--reps N] [--idle-members K]\n"

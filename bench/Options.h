@@ -37,6 +37,11 @@ struct Plan {
 // The payload sizes every pattern runs with.
 const std::vector<int>& AllPayloads();
 
+// Endpoints 1 to this many answer (roundtrip) or stream too (loaded); the
+// idle ones are numbered after them.
+int WorkingReceivers(const std::string& pattern);
+bool IsIdleEndpoint(const Plan& plan);
+
 // Returns an empty text, or the one-line reason the arguments are refused.
 // System names are checked by the caller, who knows the systems.
 std::string ParseOptions(int argc, char** argv, Options& options);

@@ -88,7 +88,7 @@ class QtRelayTransport : public Transport {
 
   void Send(int to, const QByteArray& message) override { Write(uint8_t(to), message); }
   void Broadcast(const QByteArray& message) override { Write(toAll, message); }
-  void Pump(int) override { pump.Run(); }
+  void Pump(int maxWaitMs) override { pump.Run(maxWaitMs); }
   int64_t Acks() const override { return acks; }
   int64_t Failures() const override { return alive ? 0 : 1; }
 

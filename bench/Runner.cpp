@@ -109,8 +109,8 @@ class Session {
 
   // Endpoint 1 answers; in a loaded run 2 streams to 3; the idle ones last.
   int ReceiverCount() const {
-    if (plan.pattern == "roundtrip") return 1 + plan.idle;
-    if (plan.pattern == "loaded") return 3 + plan.idle;
+    if (plan.pattern == "roundtrip" || plan.pattern == "loaded")
+      return WorkingReceivers(plan.pattern) + plan.idle;
     if (plan.pattern != "broadcast") return 1;
     return system.senderIsMember ? plan.members - 1 : plan.members;
   }

@@ -12,6 +12,9 @@ QtPump::QtPump() : wake(new QTimer) {
 
 QtPump::~QtPump() { delete wake; }
 
-void QtPump::Run() { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
+void QtPump::Run(int maxWaitMs) {
+  if (wake->interval() != maxWaitMs) wake->start(maxWaitMs);
+  QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
 
 }  // namespace CorvelBench

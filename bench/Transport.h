@@ -42,12 +42,12 @@ class Transport {
 };
 
 // Pump for the Qt-based systems: one pass of the event loop, woken at the
-// latest by a short repeating timer.
+// latest by a repeating timer of the caller's longest wait.
 class QtPump {
  public:
   QtPump();
   ~QtPump();
-  void Run();
+  void Run(int maxWaitMs);
 
  private:
   QTimer* wake;
