@@ -55,7 +55,9 @@ class CorvelTransport : public Transport {
 }  // namespace
 
 std::unique_ptr<Transport> MakeCorvelTransport(const Plan& plan) {
-  const int working = plan.pattern == "broadcast" ? plan.members : plan.pattern == "loaded" ? 4 : 2;
+  // The driver and the receivers.
+  const int working =
+      plan.pattern == "broadcast" ? plan.members : 1 + WorkingReceivers(plan.pattern);
   const int memberCount = working + plan.idle;
   auto transport = std::make_unique<CorvelTransport>(plan, memberCount);
   if (!transport->WaitMembers(plan)) return nullptr;

@@ -37,8 +37,9 @@ struct Plan {
 // The payload sizes every pattern runs with.
 const std::vector<int>& AllPayloads();
 
-// Endpoints 1 to this many answer (roundtrip) or stream too (loaded); the
-// idle ones are numbered after them.
+// Endpoints 1 to this many take part in a pattern other than broadcast (one
+// answers or receives; in loaded two more stream); the idle ones are
+// numbered after them.
 int WorkingReceivers(const std::string& pattern);
 bool IsIdleEndpoint(const Plan& plan);
 
