@@ -442,7 +442,24 @@ class HostListening : public HostFairness {
   }
 };
 
-TEST_F(HostListening, HostOutOfFileDescriptorsKeepsTheOneServer) {
+// With the host's application idle, or with a thread of it that opens and
+// closes files meanwhile, taking the last descriptor and giving it back: then
+// for longer, as the moment a descriptor is taken under the host's accept is
+// rare.
+struct Scarcity {
+  const char* name;
+  bool opensFiles;
+  int refusals;
+};
+
+void PrintTo(const Scarcity& scarcity, std::ostream* out) { *out << scarcity.name; }
+
+class HostOutOfDescriptors : public HostListening,
+                             public ::testing::WithParamInterface<Scarcity> {};
+
+TEST_P(HostOutOfDescriptors, KeepsTheOneServer) {
+  const Scarcity& scarcity = GetParam();
+  if (scarcity.opensFiles) host->Send("files");
   Spawn("m1", {"--interval", "50"});
   Spawn("m2", {"--interval", "50"});
   ASSERT_TRUE(AllList(All(), Names(), 10000));
@@ -453,14 +470,14 @@ TEST_F(HostListening, HostOutOfFileDescriptorsKeepsTheOneServer) {
   const rlimit low{rlim_t(open + 3), old.rlim_max};
   ASSERT_EQ(::prlimit(hostPid, RLIMIT_NOFILE, &low, nullptr), 0);
   for (int i = 0; i < 12; ++i) Spawn(QString("n%1").arg(i, 2, 10, QChar('0')));
-  // Until the host has turned away as many connections as there are
-  // newcomers, or a second server listens.
+  // Until the host has turned away that many connections, or a second server
+  // listens.
   WaitUntil(
       [&] {
-        return host->LogTail(100000).count("no file descriptor left") >= 12 ||
+        return host->LogTail(100000).count("no file descriptor left") >= scarcity.refusals ||
                ListeningPids(ServerPath(context), Pids()) != std::vector<qint64>{host->Pid()};
       },
-      20000);
+      30000);
   const std::vector<qint64> listening = ListeningPids(ServerPath(context), Pids());
   ASSERT_EQ(::prlimit(hostPid, RLIMIT_NOFILE, &old, nullptr), 0);
   // A newcomer may have spent its election attempts meanwhile; every member
@@ -475,13 +492,24 @@ TEST_F(HostListening, HostOutOfFileDescriptorsKeepsTheOneServer) {
         return true;
       },
       30000);
-  std::printf("fair: host out of descriptors with 12 newcomers: %zu listening, lists %s\n",
-              listening.size(), agreed ? "agree" : "differ");
+  std::printf("fair: host out of descriptors (%s) with 12 newcomers: %zu listening, lists %s\n",
+              scarcity.name, listening.size(), agreed ? "agree" : "differ");
   EXPECT_EQ(listening, std::vector<qint64>{host->Pid()});
   EXPECT_TRUE(agreed);
   EXPECT_EQ(ListeningPids(ServerPath(context), Pids()), std::vector<qint64>{host->Pid()});
   EXPECT_EQ(NoRecipientResults(), 0);
+  // The host's server never closed (Qt removes its socket file then).
+  const QString log = host->LogTail(100000);
+  EXPECT_EQ(log.count(" stopped listening") + log.count(" is gone or replaced"), 0)
+      << log.toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Application, HostOutOfDescriptors,
+                         ::testing::Values(Scarcity{"idle", false, 12},
+                                           Scarcity{"opening files", true, 40}),
+                         [](const ::testing::TestParamInfo<Scarcity>& info) {
+                           return info.param.opensFiles ? "OpensFiles" : "Idle";
+                         });
 
 TEST_F(HostListening, SocketFileRemovedUnderALiveHostIsRestored) {
   Spawn("m1", {"--interval", "50"});

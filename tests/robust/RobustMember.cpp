@@ -12,7 +12,10 @@
 // Commands on stdin: "quiet" ends sending and waits for the outstanding
 // results (at most 8 s), then goes on receiving; "stop" does the same and then
 // exits; "busy MS" blocks the owner thread; "say TO N
-// BYTES" sends N messages of BYTES bytes at once (TO * for every member).
+// BYTES" sends N messages of BYTES bytes at once (TO * for every member);
+// "files" starts a thread that opens and closes a file over and over, as an
+// application's own work would.
+#include <fcntl.h>
 #include <glog/logging.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <QSet>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -113,6 +117,12 @@ class Member : public QObject {
     }
     if (words[0] == "say" && words.size() == 4)
       for (int i = 0; i < words[2].toInt(); ++i) Send(words[1], words[3].toInt());
+    if (words[0] == "files" && !files.joinable()) files = std::thread([this] { UseFiles(); });
+  }
+
+  ~Member() override {
+    stopFiles = true;
+    if (files.joinable()) files.join();
   }
 
  private:
@@ -143,6 +153,17 @@ class Member : public QObject {
     PrintEvent("result", std::to_string(id) + " " + std::to_string(static_cast<int>(code)));
   }
 
+  // Holds a descriptor about half of the time, taking and giving it back
+  // thousands of times a second.
+  void UseFiles() {
+    while (!stopFiles.load(std::memory_order_relaxed)) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+
   void PrintMembers() { PrintEvent("members", context.Members().join(',').toStdString()); }
 
   void Quiet() {
@@ -169,6 +190,8 @@ class Member : public QObject {
   std::map<QByteArray, qint64> sequence;
   QSet<MessageId> outstanding;
   bool quiet = false;
+  std::atomic<bool> stopFiles{false};
+  std::thread files;
 };
 
 int Option(const QStringList& args, const QString& name, int fallback) {

@@ -1,18 +1,28 @@
 // The host's listening socket on its own, without a server worker: what it
-// tells after a start, and that it yields to another server once and then
-// never looks again.
+// tells after a start, that it yields to another server once and then never
+// looks again, and that newcomers it has no descriptor for never close it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QLocalServer>
+#include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "Platform.h"
 #include "ServerListener.h"
 #include "ServerRig.h"
+#include "ShrunkWaits.h"
 #include "TestSupport.h"
 
 namespace CorvelTest {
@@ -24,13 +34,13 @@ using namespace Kestro::Corvel;
 // worker, and the signals it sent.
 struct Listened {
   explicit Listened(ServerRig& rig)
-      : server(new QLocalServer),
+      : server(new HostServer),
         listener(new ServerListener(rig.impl.get(), server.get(), nullptr)) {
     QObject::connect(listener.get(), &ServerListener::Listening, [this] { ++listening; });
     QObject::connect(listener.get(), &ServerListener::Failed, [this] { ++failed; });
     QObject::connect(listener.get(), &ServerListener::Yield, [this] { ++yielded; });
   }
-  std::unique_ptr<QLocalServer> server;
+  std::unique_ptr<HostServer> server;
   std::unique_ptr<ServerListener> listener;
   int listening = 0, failed = 0, yielded = 0;
 };
@@ -85,6 +95,108 @@ TEST(ServerListener, YieldsOnceToAnotherServerAndThenWatchesNoMore) {
   EXPECT_EQ(log.Count("Another server listens on "), 1);
   EXPECT_EQ(log.Count("The socket file of the server "), 1);
   EXPECT_EQ(log.Count("", google::GLOG_ERROR), 2);
+}
+
+// This process with one descriptor free, which a thread of its own (as an
+// application's) keeps taking and giving back; put back as it was at the end.
+class LastDescriptorInUse {
+ public:
+  LastDescriptorInUse() {
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(probe);
+    const rlimit low{rlim_t(probe + 16), old.rlim_max};
+    limited = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    if (!held.empty()) {
+      ::close(held.back());
+      held.pop_back();
+    }
+    churn = std::thread([this] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    });
+  }
+  ~LastDescriptorInUse() {
+    stop = true;
+    churn.join();
+    for (const int fd : held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+  }
+  bool Ready() const { return limited && !held.empty(); }
+
+ private:
+  rlimit old{};
+  bool limited = false;
+  std::vector<int> held;
+  std::atomic<bool> stop{false};
+  std::thread churn;
+};
+
+// Qt closes a server whose accept fails (and removes its socket file): a
+// newcomer that arrives while the process's last descriptor comes and goes is
+// taken in or refused, and the server listens on throughout.
+TEST(ServerListener, NewcomersWhileAnotherThreadTakesTheLastDescriptorNeverCloseTheServer) {
+  const ShrunkWaits waits{{&Waits::listenCheckMs, 20}};
+  LogCapture log;
+  ServerRig rig(UniqueName("listener"));
+  // The rig's idle server thread makes its event loop's descriptors as it
+  // starts; not in the scarce moments.
+  ASSERT_TRUE(WaitUntil([&] { return rig.impl->serverThread.eventDispatcher() != nullptr; }, 5000));
+  Listened under(rig);
+  under.listener->Start();
+  ASSERT_EQ(under.listening, 1);
+  QByteArray address = QFile::encodeName(rig.SocketPath());
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  ASSERT_LT(size_t(address.size()), sizeof to.sun_path);
+  std::memcpy(to.sun_path, address.constData(), size_t(address.size()));
+  // Made before the descriptors run short.
+  constexpr int newcomers = 60;
+  std::vector<int> sockets;
+  for (int i = 0; i <= newcomers; ++i)
+    sockets.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  int taken = 0, refused = 0, undecided = 0;
+  QObject::connect(under.server.get(), &QLocalServer::newConnection, [&] {
+    // Given back at once, so that the next newcomer meets the same race.
+    delete under.server->nextPendingConnection();
+    ++taken;
+  });
+  // Connects and waits until the listener took the connection in or closed it.
+  const auto meet = [&](int fd) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ++undecided;
+      return;
+    }
+    const int before = taken;
+    char byte;
+    undecided += !WaitUntil(
+        [&] {
+          if (taken > before) return true;
+          if (::recv(fd, &byte, 1, 0) != 0) return false;
+          ++refused;
+          return true;
+        },
+        5000);
+  };
+  // One while descriptors are plenty: taken in (and every type of the path
+  // met once, as UBSan's vptr check needs a descriptor for each new one).
+  meet(sockets[0]);
+  ASSERT_EQ(taken, 1);
+  {
+    LastDescriptorInUse scarce;
+    ASSERT_TRUE(scarce.Ready());
+    for (int i = 1; i <= newcomers && under.server->isListening(); ++i) meet(sockets[size_t(i)]);
+  }
+  for (const int fd : sockets) ::close(fd);
+  EXPECT_TRUE(under.server->isListening());
+  EXPECT_EQ(undecided, 0);
+  EXPECT_EQ(taken + refused, newcomers + 1);
+  // Nothing but the refusals: neither a closed server nor a lost socket file.
+  EXPECT_EQ(log.Count("Refused a connection to "), refused);
+  EXPECT_EQ(log.Count("", google::GLOG_ERROR), refused);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "Platform.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
@@ -466,6 +467,24 @@ void FileWatch::Stop() {}
 void FileWatch::Drain() {}
 #endif
 
+Accepted AcceptPending(qintptr listeningDescriptor, qintptr* connection) {
+  // Qt's listening socket blocks: looked at first, so that the accept never waits.
+  pollfd pending{int(listeningDescriptor), POLLIN, 0};
+  if (::poll(&pending, 1, 0) <= 0) return Accepted::NonePending;
+  int fd;
+  do {
+    fd = ::accept4(int(listeningDescriptor), nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    *connection = fd;
+    return Accepted::Connection;
+  }
+  if (errno == EMFILE || errno == ENFILE) return Accepted::NoDescriptorLeft;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
+    return Accepted::NonePending;
+  return Accepted::Failed;
+}
+
 SpareDescriptors::SpareDescriptors(int count) : count(count) { Reserve(); }
 
 SpareDescriptors::~SpareDescriptors() { Release(); }
@@ -481,13 +500,6 @@ void SpareDescriptors::Reserve() {
     if (fd < 0) return;
     fds.push_back(fd);
   }
-}
-
-bool SpareDescriptors::AnyLeft() {
-  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
 }
 
 bool SpareDescriptors::RefusePending(qintptr listeningDescriptor) {

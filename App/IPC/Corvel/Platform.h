@@ -132,6 +132,13 @@ class FileWatch {
   int watch = -1;
 };
 
+// What became of taking the next pending connection off a listening socket.
+enum class Accepted { Connection, NonePending, NoDescriptorLeft, Failed };
+
+// Takes the next pending connection off a listening socket without waiting,
+// as Qt would, and gives its descriptor in *connection.
+Accepted AcceptPending(qintptr listeningDescriptor, qintptr* connection);
+
 // Descriptors held back so that a process out of descriptors can still take
 // the start lock and listen again: Release before, Reserve after.
 class SpareDescriptors {
@@ -142,8 +149,6 @@ class SpareDescriptors {
   SpareDescriptors& operator=(const SpareDescriptors&) = delete;
   void Release();
   void Reserve();
-  // True when this process could open one more descriptor now.
-  static bool AnyLeft();
   // Takes the next pending connection off a listening socket and closes it,
   // with a spare descriptor lent for the moment; true if one was refused.
   bool RefusePending(qintptr listeningDescriptor);

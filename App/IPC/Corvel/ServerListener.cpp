@@ -13,29 +13,58 @@ namespace Corvel {
 namespace {
 
 // Qt closes a server whose accept fails and removes its socket file, and
-// newcomers would then start a second server. Out of descriptors, the host
-// takes the pending connection itself and closes it, on a spare descriptor
-// lent for the moment: the newcomer tries again, the host keeps listening.
-// One for the listener's lifetime, outliving the server's notifiers.
+// newcomers would then start a second server. So the host takes each newcomer
+// off the socket itself (a look for a free descriptor first would race with
+// every other thread of the process) and hands it to Qt. Out of descriptors,
+// it closes the pending connection on a spare descriptor lent for the moment:
+// the newcomer tries again, the host keeps listening. One for the listener's
+// lifetime, outliving the server's notifiers.
 class AcceptGuard : public QObject {
  public:
   AcceptGuard(QObject* parent, SpareDescriptors* spare) : QObject(parent), spare(spare) {}
-  void Watch(QLocalServer* listening, QObject* notifier) {
+  void Watch(HostServer* listening, QSocketNotifier* notifier) {
     server = listening;
     notifier->installEventFilter(this);
   }
 
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() != QEvent::SockAct || !server || SpareDescriptors::AnyLeft()) return false;
-    if (!spare->RefusePending(server->socketDescriptor())) return false;
-    CORVEL_LOG(ERROR) << "Refused a connection to " << server->serverName()
-                      << ": no file descriptor left";
-    return true;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::SockAct || !server) return false;
+    qintptr connection = -1;
+    switch (AcceptPending(server->socketDescriptor(), &connection)) {
+      case Accepted::Connection:
+        server->Adopt(connection);
+        return true;
+      case Accepted::NonePending:
+        return true;
+      case Accepted::NoDescriptorLeft:
+        Refuse(static_cast<QSocketNotifier*>(watched));
+        return true;
+      case Accepted::Failed:
+        break;
+    }
+    // Qt's own accept fails the same way and closes the server, which the
+    // listener sees and listens again.
+    return false;
   }
 
  private:
+  void Refuse(QSocketNotifier* notifier) {
+    if (spare->RefusePending(server->socketDescriptor())) {
+      CORVEL_LOG(ERROR) << "Refused a connection to " << server->serverName()
+                        << ": no file descriptor left";
+      return;
+    }
+    // Not even a spare is left: the newcomer waits in the backlog, and the
+    // notifier rests a moment instead of waking this thread without end.
+    notifier->setEnabled(false);
+    QTimer::singleShot(CurrentWaits().listenCheckMs.load(), notifier, [this, notifier] {
+      spare->Reserve();
+      notifier->setEnabled(true);
+    });
+  }
+
   SpareDescriptors* spare;
-  QPointer<QLocalServer> server;
+  QPointer<HostServer> server;
 };
 
 StartLock TakeStartLock(const Context::Impl& impl) {
@@ -45,7 +74,7 @@ StartLock TakeStartLock(const Context::Impl& impl) {
 
 }  // namespace
 
-ServerListener::ServerListener(Context::Impl* impl, QLocalServer* server, QObject* parent)
+ServerListener::ServerListener(Context::Impl* impl, HostServer* server, QObject* parent)
     : QObject(parent), impl(impl), server(server), retry(this) {
   retry.setSingleShot(true);
   connect(&retry, &QTimer::timeout, this, &ServerListener::CheckListening);

@@ -21,13 +21,25 @@
 namespace Kestro {
 namespace Corvel {
 
+// The host's local server, which takes in the connections its listener
+// accepts for it.
+class Q_DECL_HIDDEN HostServer : public QLocalServer {
+  Q_OBJECT
+
+ public:
+  using QLocalServer::QLocalServer;
+  // As if Qt had accepted it: a socket among the pending connections, and
+  // newConnection.
+  void Adopt(qintptr connection) { incomingConnection(quintptr(connection)); }
+};
+
 // Hidden like the Impl it reads.
 class Q_DECL_HIDDEN ServerListener : public QObject {
   Q_OBJECT
 
  public:
   // server belongs to the caller and outlives this object's use of it.
-  ServerListener(Context::Impl* impl, QLocalServer* server, QObject* parent);
+  ServerListener(Context::Impl* impl, HostServer* server, QObject* parent);
   ~ServerListener() override;
 
   // Listens under the start lock, and tells Listening or Failed while still
@@ -57,7 +69,7 @@ class Q_DECL_HIDDEN ServerListener : public QObject {
   void LogCantListen();
 
   Context::Impl* impl;
-  QPointer<QLocalServer> server;
+  QPointer<HostServer> server;
   // For the start lock, the probe and the new listening socket.
   SpareDescriptors spareDescriptors{3};
   QPointer<QObject> acceptGuard;

@@ -82,11 +82,12 @@ ServerWorker::~ServerWorker() {
 // --- listening ----------------------------------------------------------------
 
 void ServerWorker::Start() {
-  server = new QLocalServer(this);
+  auto* listening = new HostServer(this);
+  server = listening;
   connect(
       server, &QLocalServer::newConnection, this,
       [this] { OnNewConnection(server->nextPendingConnection()); }, Qt::DirectConnection);
-  listener = new ServerListener(impl, server, this);
+  listener = new ServerListener(impl, listening, this);
   connect(listener, &ServerListener::Listening, this, &ServerWorker::Ready, Qt::DirectConnection);
   connect(listener, &ServerListener::Failed, this, &ServerWorker::Error, Qt::DirectConnection);
   connect(listener, &ServerListener::Yield, this, &ServerWorker::EndAllMembers,
