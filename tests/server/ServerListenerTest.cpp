@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QLocalServer>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -97,41 +98,51 @@ TEST(ServerListener, YieldsOnceToAnotherServerAndThenWatchesNoMore) {
   EXPECT_EQ(log.Count("", google::GLOG_ERROR), 2);
 }
 
-// This process with one descriptor free, which a thread of its own (as an
-// application's) keeps taking and giving back; put back as it was at the end.
-class LastDescriptorInUse {
+// This process without a free descriptor, and a thread of its own (as an
+// application's) that, once one is shared, keeps taking it and giving it back;
+// put back as it was at the end. The thread runs before the limit falls, as
+// UBSan's vptr check needs a descriptor for each type it meets first.
+class ScarceDescriptors {
  public:
-  LastDescriptorInUse() {
+  ScarceDescriptors() {
+    churn = std::thread([this] {
+      running = true;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!shared.load(std::memory_order_relaxed)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    });
+    while (!running) std::this_thread::yield();
     ::getrlimit(RLIMIT_NOFILE, &old);
     const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::close(probe);
     const rlimit low{rlim_t(probe + 16), old.rlim_max};
     limited = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-    if (!held.empty()) {
-      ::close(held.back());
-      held.pop_back();
-    }
-    churn = std::thread([this] {
-      while (!stop.load(std::memory_order_relaxed)) {
-        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
-      }
-    });
   }
-  ~LastDescriptorInUse() {
+  ~ScarceDescriptors() {
     stop = true;
     churn.join();
     for (const int fd : held) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &old);
   }
   bool Ready() const { return limited && !held.empty(); }
+  // One descriptor free, for the thread and whoever else is quicker.
+  void ShareOne() {
+    ::close(held.back());
+    held.pop_back();
+    shared = true;
+  }
 
  private:
   rlimit old{};
   bool limited = false;
   std::vector<int> held;
-  std::atomic<bool> stop{false};
+  std::atomic<bool> running{false}, shared{false}, stop{false};
   std::thread churn;
 };
 
@@ -181,14 +192,17 @@ TEST(ServerListener, NewcomersWhileAnotherThreadTakesTheLastDescriptorNeverClose
         },
         5000);
   };
-  // One while descriptors are plenty: taken in (and every type of the path
-  // met once, as UBSan's vptr check needs a descriptor for each new one).
+  // One while descriptors are plenty, one while none is free: taken in, and
+  // refused (each path met once before the race, for UBSan's vptr check).
   meet(sockets[0]);
   ASSERT_EQ(taken, 1);
   {
-    LastDescriptorInUse scarce;
+    ScarceDescriptors scarce;
     ASSERT_TRUE(scarce.Ready());
-    for (int i = 1; i <= newcomers && under.server->isListening(); ++i) meet(sockets[size_t(i)]);
+    meet(sockets[1]);
+    ASSERT_EQ(refused, 1);
+    scarce.ShareOne();
+    for (int i = 2; i <= newcomers && under.server->isListening(); ++i) meet(sockets[size_t(i)]);
   }
   for (const int fd : sockets) ::close(fd);
   EXPECT_TRUE(under.server->isListening());
