@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "Log.h"
 #include "Platform.h"
 #include "ServerListener.h"
 #include "ServerRig.h"
@@ -192,8 +193,10 @@ TEST(ServerListener, NewcomersWhileAnotherThreadTakesTheLastDescriptorNeverClose
         },
         5000);
   };
-  // One while descriptors are plenty, one while none is free: taken in, and
-  // refused (each path met once before the race, for UBSan's vptr check).
+  // UBSan's vptr check needs a descriptor for each type it meets first: the
+  // refusal's log line is written once while descriptors are plenty, and one
+  // newcomer is taken in then, one refused while none is free, before the race.
+  CORVEL_LOG(INFO) << "Newcomers to " << under.server->serverName() << " meet scarce descriptors";
   meet(sockets[0]);
   ASSERT_EQ(taken, 1);
   {
