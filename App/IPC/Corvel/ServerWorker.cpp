@@ -82,12 +82,11 @@ ServerWorker::~ServerWorker() {
 // --- listening ----------------------------------------------------------------
 
 void ServerWorker::Start() {
-  auto* listening = new HostServer(this);
-  server = listening;
+  server = new HostServer(this);
   connect(
       server, &QLocalServer::newConnection, this,
       [this] { OnNewConnection(server->nextPendingConnection()); }, Qt::DirectConnection);
-  listener = new ServerListener(impl, listening, this);
+  listener = new ServerListener(impl, server, this);
   connect(listener, &ServerListener::Listening, this, &ServerWorker::Ready, Qt::DirectConnection);
   connect(listener, &ServerListener::Failed, this, &ServerWorker::Error, Qt::DirectConnection);
   connect(listener, &ServerListener::Yield, this, &ServerWorker::EndAllMembers,

@@ -21,6 +21,7 @@
 namespace Kestro {
 namespace Corvel {
 
+class HostServer;
 class ServerListener;
 
 class Context::Impl::ServerWorker : public QObject {
@@ -51,7 +52,7 @@ class Context::Impl::ServerWorker : public QObject {
 
  public:
   Context::Impl* impl;
-  QLocalServer* server = nullptr;
+  HostServer* server = nullptr;
   // The registered members by name, in table order.
   QMap<QByteArray, std::shared_ptr<MemberLink>> links;
   QLocalSocket* SocketOf(const QByteArray& name) const;
