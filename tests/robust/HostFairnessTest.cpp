@@ -444,12 +444,14 @@ class HostListening : public HostFairness {
 
 // With the host's application idle, or with a thread of it that opens and
 // closes files meanwhile, taking the last descriptor and giving it back: then
-// for longer, as the moment a descriptor is taken under the host's accept is
-// rare.
+// for more refusals, as the moment a descriptor is taken under the host's
+// accept is rare, but within less time, as that thread also takes the spares
+// the refusals need and the host then rests between them.
 struct Scarcity {
   const char* name;
   bool opensFiles;
   int refusals;
+  int withinMs;
 };
 
 void PrintTo(const Scarcity& scarcity, std::ostream* out) { *out << scarcity.name; }
@@ -477,7 +479,7 @@ TEST_P(HostOutOfDescriptors, KeepsTheOneServer) {
         return host->LogTail(100000).count("no file descriptor left") >= scarcity.refusals ||
                ListeningPids(ServerPath(context), Pids()) != std::vector<qint64>{host->Pid()};
       },
-      30000);
+      scarcity.withinMs);
   const std::vector<qint64> listening = ListeningPids(ServerPath(context), Pids());
   ASSERT_EQ(::prlimit(hostPid, RLIMIT_NOFILE, &old, nullptr), 0);
   // A newcomer may have spent its election attempts meanwhile; every member
@@ -505,8 +507,8 @@ TEST_P(HostOutOfDescriptors, KeepsTheOneServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Application, HostOutOfDescriptors,
-                         ::testing::Values(Scarcity{"idle", false, 12},
-                                           Scarcity{"opening files", true, 40}),
+                         ::testing::Values(Scarcity{"idle", false, 12, 20000},
+                                           Scarcity{"opening files", true, 40, 10000}),
                          [](const ::testing::TestParamInfo<Scarcity>& info) {
                            return info.param.opensFiles ? "OpensFiles" : "Idle";
                          });
