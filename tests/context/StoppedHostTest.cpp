@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -160,4 +161,7 @@ TEST(HostWithoutDescriptors, ARefusedNewcomerJoinsOnceSomeAreFree) {
   EXPECT_FALSE(newcomer->HasGivenUp());
   EXPECT_FALSE(logs.Has("Unable to start Corvel context "));
   EXPECT_FALSE(logs.Has("The server has been initialized on "));
+  // The members' lines are this process's own; the host's are shown here.
+  if (HasFailure())
+    std::fprintf(stderr, "The host's log:\n%s\n", host.Stderr().right(20000).constData());
 }
