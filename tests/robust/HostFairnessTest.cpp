@@ -137,12 +137,6 @@ int CountAnswered(const std::map<qint64, int>& codes) {
 }
 
 // The descriptors a process holds.
-int OpenDescriptors(qint64 pid) {
-  return QDir(QString("/proc/%1/fd").arg(pid))
-      .entryList(QDir::System | QDir::NoDotAndDotDot)
-      .size();
-}
-
 class HostFairness : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -393,14 +387,14 @@ TEST_F(HostFairness, MembersThatQuitTogetherLeaveNoGhosts) {
 
 TEST_F(HostFairness, SilentConnectionsHoldNeitherTheOthersNorANewcomer) {
   StartCanaries();
-  const int open = OpenDescriptors(host->Pid());
+  const size_t open = OpenDescriptors(host->Pid()).size();
   std::vector<std::unique_ptr<RawClient>> silent;
   for (int i = 0; i < 200; ++i) {
     silent.emplace_back(new RawClient(ServerPath(context)));
     ASSERT_TRUE(silent.back()->connected) << i;
   }
-  ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(host->Pid()) >= open + 200; }, 10000))
-      << "the host took " << OpenDescriptors(host->Pid()) - open << " of 200 connections";
+  ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(host->Pid()).size() >= open + 200; }, 10000))
+      << "the host took " << OpenDescriptors(host->Pid()).size() - open << " of 200 connections";
   const qint64 worst = WorstCanaryMs();
   const qint64 joinAt = TestClockMs();
   Context newcomer(context, "n", nullptr, Context::NoServer);
@@ -466,11 +460,8 @@ TEST_P(HostOutOfDescriptors, KeepsTheOneServer) {
   Spawn("m2", {"--interval", "50"});
   ASSERT_TRUE(AllList(All(), Names(), 10000));
   const pid_t hostPid = static_cast<pid_t>(host->Pid());
-  const int open = OpenDescriptors(hostPid);
   rlimit old{};
-  ASSERT_EQ(::prlimit(hostPid, RLIMIT_NOFILE, nullptr, &old), 0);
-  const rlimit low{rlim_t(open + 3), old.rlim_max};
-  ASSERT_EQ(::prlimit(hostPid, RLIMIT_NOFILE, &low, nullptr), 0);
+  ASSERT_TRUE(LimitOpenFiles(hostPid, 3, &old));
   for (int i = 0; i < 12; ++i) Spawn(QString("n%1").arg(i, 2, 10, QChar('0')));
   // Until the host has turned away that many connections, or a second server
   // listens.

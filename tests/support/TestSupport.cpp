@@ -102,11 +102,27 @@ bool WaitStopped(qint64 pid, int timeoutMs) {
       timeoutMs);
 }
 
+std::set<int> OpenDescriptors(qint64 pid) {
+  std::set<int> open;
+  const QStringList names =
+      QDir(QString("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::System);
+  for (const QString& name : names) {
+    bool number = false;
+    const int fd = name.toInt(&number);
+    if (number) open.insert(fd);
+  }
+  return open;
+}
+
+// The limit is on descriptor numbers: it lies just past the `more`th number
+// not in use, so that the process finds exactly that many free ones, whatever
+// holes or high numbers (inherited from the parent) it holds.
 bool LimitOpenFiles(qint64 pid, int more, rlimit* old) {
-  const int open =
-      QDir(QString("/proc/%1/fd").arg(pid)).entryList(QDir::System | QDir::NoDotAndDotDot).size();
+  const std::set<int> open = OpenDescriptors(pid);
   if (::prlimit(pid_t(pid), RLIMIT_NOFILE, nullptr, old) != 0) return false;
-  const rlimit low{rlim_t(open + more), old->rlim_max};
+  int limit = 0;
+  for (int free = 0; free < more; ++limit) free += open.count(limit) == 0;
+  const rlimit low{rlim_t(limit), old->rlim_max};
   return ::prlimit(pid_t(pid), RLIMIT_NOFILE, &low, nullptr) == 0;
 }
 

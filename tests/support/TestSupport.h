@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs);
 // Waits until the process is stopped (after a SIGSTOP, which takes effect
 // asynchronously); true when it is.
 bool WaitStopped(qint64 pid, int timeoutMs);
+
+// The numbers of the descriptors the process pid holds, whatever they refer to.
+std::set<int> OpenDescriptors(qint64 pid);
 
 // Lowers the soft limit of open descriptors of the process pid so that it
 // may open `more` beyond those it holds now; *old receives the limits it had.
