@@ -6,9 +6,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <QDir>
-#include <QFile>
-#include <QRegularExpression>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -22,6 +19,7 @@
 using namespace Kestro::Corvel;
 using CorvelTest::ChatProcess;
 using CorvelTest::LogCapture;
+using CorvelTest::NoVptrCheck;
 using CorvelTest::ProcessEventsFor;
 using CorvelTest::RecordFigure;
 using CorvelTest::ScopedEnv;
@@ -33,37 +31,6 @@ using CorvelTest::WaitUntil;
 namespace {
 
 constexpr int members = 80;
-
-// UBSan checks each vptr it has not met before by reading the vtable through
-// a pipe; in a process that has no descriptor left the pipe fails and every
-// such check is reported as an invalid vptr, and the process aborts. For a
-// process started in this scope (under UBSan only) the vptr check is set
-// aside by a suppression added to the run's own; its other checks stay.
-class NoVptrCheck {
- public:
-  NoVptrCheck() {
-    const QByteArray options = qgetenv("UBSAN_OPTIONS");
-    if (options.isEmpty()) return;
-    QByteArray suppressions;
-    const QRegularExpressionMatch given =
-        QRegularExpression("(?:^|:)suppressions=([^:]+)").match(QString::fromLocal8Bit(options));
-    if (given.hasMatch()) {
-      QFile file(given.captured(1));
-      if (file.open(QIODevice::ReadOnly)) suppressions = file.readAll() + "\n";
-    }
-    const QString path = QDir::temp().filePath("ubsan-no-vptr.supp");
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(suppressions + "vptr:*\n") < 0) {
-      ADD_FAILURE() << "can't write " << path.toStdString();
-      return;
-    }
-    env = std::make_unique<ScopedEnv>("UBSAN_OPTIONS",
-                                      options + ":suppressions=" + QFile::encodeName(path));
-  }
-
- private:
-  std::unique_ptr<ScopedEnv> env;
-};
 
 class StoppedHost : public ::testing::TestWithParam<int> {};
 

@@ -450,8 +450,14 @@ struct Scarcity {
 
 void PrintTo(const Scarcity& scarcity, std::ostream* out) { *out << scarcity.name; }
 
-class HostOutOfDescriptors : public HostListening,
-                             public ::testing::WithParamInterface<Scarcity> {};
+class HostOutOfDescriptors : public HostListening, public ::testing::WithParamInterface<Scarcity> {
+ protected:
+  void SetUp() override {
+    // The host runs out of descriptors (and, under UBSan, out of vptr checks).
+    const NoVptrCheck noVptrCheck;
+    HostListening::SetUp();
+  }
+};
 
 TEST_P(HostOutOfDescriptors, KeepsTheOneServer) {
   const Scarcity& scarcity = GetParam();
@@ -472,7 +478,8 @@ TEST_P(HostOutOfDescriptors, KeepsTheOneServer) {
       },
       scarcity.withinMs);
   const std::vector<qint64> listening = ListeningPids(ServerPath(context), Pids());
-  ASSERT_EQ(::prlimit(hostPid, RLIMIT_NOFILE, &old, nullptr), 0);
+  ASSERT_EQ(::prlimit(hostPid, RLIMIT_NOFILE, &old, nullptr), 0)
+      << host->LogTail(100).toStdString();
   // A newcomer may have spent its election attempts meanwhile; every member
   // that got in lists the same members as the host.
   const bool agreed = WaitUntil(

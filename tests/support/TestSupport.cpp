@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QThread>
 #include <atomic>
 #include <cstdlib>
@@ -158,6 +159,26 @@ ScopedEnv::~ScopedEnv() {
   } else {
     qunsetenv(name.c_str());
   }
+}
+
+NoVptrCheck::NoVptrCheck() {
+  const QByteArray options = qgetenv("UBSAN_OPTIONS");
+  if (options.isEmpty()) return;
+  QByteArray suppressions;
+  const QRegularExpressionMatch given =
+      QRegularExpression("(?:^|:)suppressions=([^:]+)").match(QString::fromLocal8Bit(options));
+  if (given.hasMatch()) {
+    QFile file(given.captured(1));
+    if (file.open(QIODevice::ReadOnly)) suppressions = file.readAll() + "\n";
+  }
+  const QString path = QDir::temp().filePath("ubsan-no-vptr.supp");
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(suppressions + "vptr:*\n") < 0) {
+    ADD_FAILURE() << "can't write " << path.toStdString();
+    return;
+  }
+  env = std::make_unique<ScopedEnv>("UBSAN_OPTIONS",
+                                    options + ":suppressions=" + QFile::encodeName(path));
 }
 
 QProcessEnvironment SharedContextEnvironment(const char* prefix, const QString& contextName) {

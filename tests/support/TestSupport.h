@@ -109,6 +109,19 @@ class ScopedEnv {
   QByteArray oldValue;
 };
 
+// UBSan checks each vptr it has not met before by reading the vtable through
+// a pipe; in a process that has no descriptor left the pipe fails and every
+// such check is reported as an invalid vptr, and the process aborts. For a
+// process started in this scope (under UBSan only) the vptr check is set
+// aside by a suppression added to the run's own; its other checks stay.
+class NoVptrCheck {
+ public:
+  NoVptrCheck();
+
+ private:
+  std::unique_ptr<ScopedEnv> env;
+};
+
 // A test process that another test started to act in the other's context:
 // the parent's temp folder, user and context name travel in the variables
 // PREFIX_TMPDIR, PREFIX_USER and PREFIX_CONTEXT.
