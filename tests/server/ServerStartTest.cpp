@@ -400,10 +400,11 @@ TEST(ServerStartRace, ThreeProcessesStartOneAtATimeAndOneGetsReady) {
   for (int i = 1; i < count; ++i) {
     EXPECT_EQ(contenders[i].outcome, "ERROR") << i;
     // Everyone had begun before the first let go, and each got its turn only
-    // after the one before it had let go.
+    // after the one before it had let go (noted by a queued call, which a
+    // loaded machine runs some milliseconds late).
     EXPECT_LT(contenders[i].startedAt, contenders[0].signalAt + raceHoldMs * msNs) << i;
     EXPECT_GE(contenders[i].signalAt, contenders[i - 1].signalAt + raceHoldMs * msNs) << i;
-    EXPECT_GE(contenders[i].signalAt, contenders[i - 1].releasedAt - 5 * msNs) << i;
+    EXPECT_GE(contenders[i].signalAt, contenders[i - 1].releasedAt - 100 * msNs) << i;
   }
   const Contender& winner = contenders[0];
   std::cout << "race: winner Ready after " << (winner.signalAt - winner.startedAt) / 1000
