@@ -275,10 +275,13 @@ TEST(ServerStart, AnotherServerAtThePathTakesTheMembersOnce) {
   QLocalServer other;
   const QString otherPath = QDir::tempPath() + "/other-server";
   ASSERT_TRUE(other.listen(otherPath));
+  // Read before the rename, which keeps it: the host sets the file aside for
+  // a moment while it closes its own server.
+  const ino_t otherInode = InodeOf(otherPath);
+  ASSERT_NE(otherInode, ino_t(0));
   ASSERT_EQ(::rename(QFile::encodeName(otherPath).constData(),
                      QFile::encodeName(rig.SocketPath()).constData()),
             0);
-  const ino_t otherInode = InodeOf(rig.SocketPath());
   ASSERT_TRUE(a.socket->state() == QLocalSocket::UnconnectedState ||
               a.socket->waitForDisconnected(5000));
   // Whatever the yield queued on the server thread has run by now.
