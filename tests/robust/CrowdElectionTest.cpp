@@ -1,7 +1,7 @@
-// Six hundred members spread over six processes: they all list all soon after
-// the last one opened, and when the process that hosts is killed, twice in a
-// row, the survivors elect a new host and list exactly the survivors within a
-// few seconds each time.
+// Six hundred members (a quarter under a sanitizer) spread over six processes:
+// they all list all soon after the last one opened, and when the process that
+// hosts is killed, twice in a row, the survivors elect a new host and list
+// exactly the survivors within a few seconds each time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +18,7 @@ using namespace CorvelTest;
 namespace {
 
 constexpr int processes = 6;
-constexpr int perProcess = 100;
+constexpr int perProcess = crowdMembers / processes;
 
 class Crowds {
  public:
@@ -119,9 +119,9 @@ class Crowds {
 // The load is read before this test adds its own.
 int CoreFactor(int loadOverCores) { return std::max(1, 8 / UsableCores()) * loadOverCores; }
 
-// How long to wait at all: a sanitizer slows 600 processes several times over
-// (about 55 s to list all under ASan on 2 cores), and only the plain build
-// bounds the times.
+// How long to wait at all: a sanitizer slows the members several times over
+// (600 took about 55 s to list all under ASan on 2 cores), and only the plain
+// build bounds the times.
 constexpr int listWaitMs = underSanitizer ? 150000 : 60000;
 constexpr int electionWaitMs = underSanitizer ? 90000 : 30000;
 

@@ -18,7 +18,7 @@ using Kestro::Corvel::Context;
 
 namespace {
 
-// 72 s instead of 5 under ThreadSanitizer on 2 cores were seen.
+// 72 s instead of 5 for 600 under ThreadSanitizer on 2 cores were seen.
 constexpr int allListAllWaitMs = underSanitizer ? 150000 : 60000;
 
 class HostScale : public ::testing::Test {
@@ -64,15 +64,16 @@ class HostScale : public ::testing::Test {
 TEST_F(HostScale, SixHundredMembersAllListAllWithinFiveSecondsOfTheLast) {
   // Other work on the machine stretches the time as much as few cores do.
   const int loadOverCores = LoadOverCores();
-  Join(600);
+  Join(crowdMembers);
   const qint64 lastStarted = TestClockMs();
   const bool all = AllListAll(allListAllWaitMs);
   const qint64 tookMs = TestClockMs() - lastStarted;
   const int listing = complete;
-  std::printf("scale: 600 members: all list all %lld ms after the last start (%d of 600)\n",
-              static_cast<long long>(tookMs), listing);
+  std::printf("scale: %d members: all list all %lld ms after the last start (%d of %d)\n",
+              crowdMembers, static_cast<long long>(tookMs), listing, crowdMembers);
   RecordFigure("all_list_all_ms", tookMs);
-  ASSERT_TRUE(all) << listing << " of 600 list everyone\n" << host->LogTail().toStdString();
+  ASSERT_TRUE(all) << listing << " of " << crowdMembers << " list everyone\n"
+                   << host->LogTail().toStdString();
   // 600 lists of up to 600 names reach each of the 600 members, all in this
   // process: with fewer than 8 cores that work alone takes longer, and the
   // host shares those cores with it (14-17 s were seen on 2 loaded cores).

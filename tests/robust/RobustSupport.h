@@ -92,6 +92,11 @@ constexpr bool underSanitizer = true;
 #else
 constexpr bool underSanitizer = false;
 #endif
+// The crowd of the scale cases. Under a sanitizer, where no time bound is
+// checked, a quarter of it walks the same paths (still three times Qt's
+// listen backlog of 50, so newcomers are turned away and come again) at a
+// small part of the cost; the plain builds keep the 600 and their bounds.
+constexpr int crowdMembers = underSanitizer ? 150 : 600;
 
 int UsableCores();
 // How many times over the machine's runnable work (the load average of the
