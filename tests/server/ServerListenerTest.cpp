@@ -1,23 +1,31 @@
 // The host's listening socket on its own, without a server worker: what it
 // tells after a start, that it yields to another server once and then never
-// looks again, and that newcomers it has no descriptor for never close it.
+// looks again, that newcomers it has no descriptor for never close it, and
+// that the look at its socket file after a watch event sees a removal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QLocalServer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Log.h"
@@ -214,6 +222,109 @@ TEST(ServerListener, NewcomersWhileAnotherThreadTakesTheLastDescriptorNeverClose
   // Nothing but the refusals: neither a closed server nor a lost socket file.
   EXPECT_EQ(log.Count("Refused a connection to "), refused);
   EXPECT_EQ(log.Count("", google::GLOG_ERROR), refused);
+}
+
+// Bound sockets at numbered paths in the temp folder, each with a watch on
+// its file for the event an unlink sends (IN_ATTRIB: the link count), all in
+// one inotify instance. A bound socket keeps its file's inode alive, as the
+// host's does.
+class WatchedSocketFiles {
+ public:
+  explicit WatchedSocketFiles(int count) : watches(::inotify_init1(IN_CLOEXEC)) {
+    for (int i = 0; i < count; ++i) {
+      paths.push_back(QFile::encodeName(QDir::tempPath() + QString("/watched%1").arg(i)));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, paths.back().constData(),
+                  std::min(size_t(paths.back().size()), sizeof address.sun_path - 1));
+      sockets.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ::unlink(paths.back().constData());
+      bound += ::bind(sockets.back(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ids.push_back(::inotify_add_watch(watches, paths.back().constData(), IN_ATTRIB));
+    }
+  }
+  ~WatchedSocketFiles() {
+    for (int socket : sockets) ::close(socket);
+    ::close(watches);
+  }
+  bool Ready() const {
+    return watches >= 0 && bound == int(paths.size()) &&
+           std::count(ids.begin(), ids.end(), -1) == 0;
+  }
+  // Waits for the event of file i; false if none comes.
+  bool WaitForEvent(size_t i) {
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+      pollfd readable{watches, POLLIN, 0};
+      if (::poll(&readable, 1, 5000) != 1) return false;
+      const ssize_t size = ::read(watches, events, sizeof events);
+      for (ssize_t at = 0; at < size;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->wd == ids[i]) return true;
+        at += ssize_t(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+  std::vector<QByteArray> paths;
+
+ private:
+  const int watches;
+  std::vector<int> sockets, ids;
+  int bound = 0;
+};
+
+// An unlink tells the watch before the name leaves the folder, so a look at
+// the path right after the event can still find the file. No other event
+// follows: unless that first look already calls the file gone, the host never
+// notices and newcomers start a second server. Removed from another thread,
+// as a temp cleaner would, until the look has met that moment a few times
+// (here about one removal in 400).
+TEST(ServerListener, ASocketFileRemovedBesideTheHostIsGoneAtTheFirstEvent) {
+  std::mutex mutex;
+  std::condition_variable told;
+  const QByteArray* toRemove = nullptr;
+  bool stop = false;
+  std::thread remover([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      told.wait(lock, [&] { return toRemove || stop; });
+      if (stop) return;
+      const QByteArray path = *std::exchange(toRemove, nullptr);
+      lock.unlock();
+      ::unlink(path.constData());
+      lock.lock();
+    }
+  });
+  const auto remove = [&](const QByteArray& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    toRemove = &path;
+    told.notify_one();
+  };
+
+  int looks = 0, gone = 0, stillNamed = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (looks < 40000 && stillNamed < 10 && std::chrono::steady_clock::now() < until) {
+    WatchedSocketFiles files(200);
+    ASSERT_TRUE(files.Ready()) << std::strerror(errno);
+    for (size_t i = 0; i < files.paths.size(); ++i) {
+      const QByteArray& path = files.paths[i];
+      remove(path);
+      ASSERT_TRUE(files.WaitForEvent(i));
+      ++looks;
+      if (FileInode(QFile::decodeName(path)) == -1) ++gone;
+      struct stat status;
+      if (::lstat(path.constData(), &status) == 0) ++stillNamed;
+      while (::lstat(path.constData(), &status) == 0) std::this_thread::yield();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+    told.notify_one();
+  }
+  remover.join();
+  std::printf("watch: %d of %d looks after the event still found the name\n", stillNamed, looks);
+  EXPECT_EQ(gone, looks);
 }
 
 }  // namespace

@@ -303,6 +303,53 @@ TEST(ServerStart, AnotherServerAtThePathTakesTheMembersOnce) {
   EXPECT_TRUE(other.waitForNewConnection(3000));
 }
 
+// A server yielding beside this host sets the host's socket file aside for
+// the moment of its own close, holding the start lock, and puts it back: the
+// host, which saw the file gone, finds it its own again under the lock and
+// keeps its server and members instead of yielding to itself.
+TEST(ServerStart, OwnFileSetAsideAndPutBackUnderTheStartLockKeepsTheServer) {
+  LogCapture log;
+  ServerRig rig(UniqueName("aside"));
+  ASSERT_TRUE(rig.StartAndWaitReady());
+  RawMember a(rig, "a");
+  ASSERT_TRUE(a.ConnectAndRegister());
+  EXPECT_EQ(a.NextLine(), "STATUS a");
+  const QString path = rig.SocketPath();
+  const ino_t inode = InodeOf(path);
+  const std::string serverName = rig.impl->serverName.toStdString();
+  {
+    const std::atomic<bool> quitting{false};
+    const StartLock lock(Context::Impl::MakeSemaphoreName(QString::fromUtf8(rig.impl->contextName)),
+                         path + ".lock", quitting);
+    ASSERT_TRUE(lock.Complete());
+    ASSERT_TRUE(QFile::rename(path, path + ".aside"));
+    EXPECT_TRUE(log.WaitFor("The socket file of the server " + serverName + " is gone or replaced",
+                            2000, google::GLOG_ERROR));
+    ASSERT_TRUE(QFile::rename(path + ".aside", path));
+  }
+  // The host's look under the lock has run by now.
+  rig.OnServer([](ServerWorker&) {});
+  rig.OnServer([](ServerWorker&) {});
+
+  EXPECT_EQ(log.Count("Another server listens on " + serverName, google::GLOG_ERROR), 0);
+  EXPECT_EQ(log.Count("", google::GLOG_ERROR), 1);
+  EXPECT_EQ(InodeOf(path), inode);
+  EXPECT_EQ(rig.ClientNames(), QStringList{"a"});
+  EXPECT_EQ(a.socket->state(), QLocalSocket::ConnectedState);
+  // Still listening, at the same file.
+  RawMember b(rig, "b");
+  ASSERT_TRUE(b.ConnectAndRegister());
+  EXPECT_EQ(b.NextLine(), "STATUS a,b");
+  // Still watched: a later loss is seen again.
+  ASSERT_TRUE(QFile::remove(path));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return log.Count("The socket file of the server " + serverName + " is gone or replaced",
+                         google::GLOG_ERROR) == 2;
+      },
+      2000));
+}
+
 // A member of another user connects from a child that switched to nobody.
 TEST(ServerStart, ConnectionFromAnotherUidIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid (nobody, 65534)";

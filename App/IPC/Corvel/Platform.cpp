@@ -430,6 +430,9 @@ bool SomeoneAnswersAt(const QString& path) { return ProbeAnswers(path); }
 qint64 FileInode(const QString& path) {
   struct stat status;
   if (::lstat(QFile::encodeName(path).constData(), &status) != 0) return -1;
+  // An unlink tells its watchers before the name is gone from the folder, but
+  // after the file's last link is: such a file is gone already.
+  if (status.st_nlink == 0) return -1;
   return qint64(status.st_ino);
 }
 

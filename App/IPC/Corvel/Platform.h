@@ -107,7 +107,7 @@ std::optional<uid_t> ForeignOwner(const QString& path);
 // closed at once, so it never waits on a live server.
 bool SomeoneAnswersAt(const QString& path);
 
-// The inode of the file at path; -1 when there is none.
+// The inode of the file at path; -1 when there is none (or it is being removed).
 qint64 FileInode(const QString& path);
 
 // Tells through a descriptor, which turns readable, that the file at a path

@@ -189,25 +189,37 @@ void ServerListener::CheckListening() {
   if (!server->isListening()) {
     CORVEL_LOG(ERROR) << "The server " << impl->serverName
                       << " stopped listening, reason: " << server->errorString();
-  } else if (FileInode(server->fullServerName()) != listenInode) {
+  } else if (!OwnsTheFile()) {
     CORVEL_LOG(ERROR) << "The socket file of the server " << impl->serverName
                       << " is gone or replaced";
   } else {
-    if (!fileWatch.Watching()) retry.start(CurrentWaits().listenCheckMs);
+    KeepChecking();
     return;
   }
   ListenAgain();
 }
 
-// As an election would: under the start lock, listen again unless another
-// server answers at the name by now. A listen that fails otherwise (no
-// descriptor) is tried again a moment later.
+bool ServerListener::OwnsTheFile() const {
+  return server->isListening() && FileInode(server->fullServerName()) == listenInode;
+}
+
+void ServerListener::KeepChecking() {
+  if (!fileWatch.Watching()) retry.start(CurrentWaits().listenCheckMs);
+}
+
+// As an election would: under the start lock, listen again unless the file is
+// this server's again or another server answers at the name by now. A listen
+// that fails otherwise (no descriptor) is tried again a moment later.
 void ServerListener::ListenAgain() {
   spareDescriptors.Release();
   {
     const StartLock lock = TakeStartLock(*impl);
     if (!lock.Complete()) {
       // Quitting: nothing to listen for.
+    } else if (OwnsTheFile()) {
+      // Set aside and put back: another server closing beside this one does
+      // so under this lock, and would otherwise be taken for this one's rival.
+      KeepChecking();
     } else if (SomeoneAnswersAt(SocketPath(impl->serverName))) {
       CORVEL_LOG(ERROR) << "Another server listens on " << impl->serverName
                         << ": the members of this one are disconnected";

@@ -64,6 +64,8 @@ class Q_DECL_HIDDEN ServerListener : public QObject {
   void WatchFile();
   void OnFileEvent();
   void CheckListening();
+  bool OwnsTheFile() const;
+  void KeepChecking();
   void ListenAgain();
   void CloseAside();
   void LogCantListen();
