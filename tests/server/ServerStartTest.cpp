@@ -261,16 +261,23 @@ TEST(ServerStart, SocketFileLostUnderTheHostIsListenedAgain) {
   }
 }
 
+// Starts the rig's host and registers a, its only member.
+::testing::AssertionResult StartWithOnlyMember(ServerRig& rig, RawMember& a) {
+  if (!rig.StartAndWaitReady()) return ::testing::AssertionFailure() << "the host did not start";
+  if (!a.ConnectAndRegister()) return ::testing::AssertionFailure() << "a did not register";
+  const std::string status = a.NextLine();
+  if (status != "STATUS a") return ::testing::AssertionFailure() << "a got " << status;
+  return ::testing::AssertionSuccess();
+}
+
 // Another server takes the path (a socket renamed over the file): the host
 // gives its members up to it, once, leaves that server's file alone, and does
 // not take its own deliberate close for a failure to mend.
 TEST(ServerStart, AnotherServerAtThePathTakesTheMembersOnce) {
   LogCapture log;
   ServerRig rig(UniqueName("yield"));
-  ASSERT_TRUE(rig.StartAndWaitReady());
   RawMember a(rig, "a");
-  ASSERT_TRUE(a.ConnectAndRegister());
-  EXPECT_EQ(a.NextLine(), "STATUS a");
+  ASSERT_TRUE(StartWithOnlyMember(rig, a));
 
   QLocalServer other;
   const QString otherPath = QDir::tempPath() + "/other-server";
@@ -310,10 +317,8 @@ TEST(ServerStart, AnotherServerAtThePathTakesTheMembersOnce) {
 TEST(ServerStart, OwnFileSetAsideAndPutBackUnderTheStartLockKeepsTheServer) {
   LogCapture log;
   ServerRig rig(UniqueName("aside"));
-  ASSERT_TRUE(rig.StartAndWaitReady());
   RawMember a(rig, "a");
-  ASSERT_TRUE(a.ConnectAndRegister());
-  EXPECT_EQ(a.NextLine(), "STATUS a");
+  ASSERT_TRUE(StartWithOnlyMember(rig, a));
   const QString path = rig.SocketPath();
   const ino_t inode = InodeOf(path);
   const std::string serverName = rig.impl->serverName.toStdString();
