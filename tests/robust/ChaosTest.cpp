@@ -90,12 +90,23 @@ struct Said {
 struct Totals {
   int said = 0, answered = 0, unansweredBeforeLoss = 0, vanished = 0;
   qint64 maxLossGapMs = 0;
-  int delivered = 0, damaged = 0, duplicated = 0, reordered = 0, unknown = 0;
+  int delivered = 0, damaged = 0, duplicated = 0, reordered = 0, unknown = 0, saidAtAKill = 0;
   int okButMissing = 0, resultsLostButDelivered = 0;
   std::map<int, int> codes;
 };
 
 using Stream = std::tuple<QByteArray, QByteArray, qint64>;  // from, to, seq
+
+// A member prints "said" once Say has returned, and Say may have written the
+// message already: a member killed in between leaves a delivery of the next
+// message in its stream without a record. Each member says one at a time.
+bool SaidAtTheKill(const Chaos& chaos, const std::set<Stream>& saidStreams, const Stream& got) {
+  const auto& [from, to, seq] = got;
+  const bool killed = std::any_of(chaos.all.begin(), chaos.all.end(), [&](const auto& m) {
+    return m->name.toUtf8() == from && m->Killed();
+  });
+  return killed && (seq == 1 || saidStreams.count({from, to, seq - 1}));
+}
 
 // Checks deliveries: intact, once, in order per sender and recipient.
 void CountDeliveries(const Chaos& chaos, const std::set<Stream>& saidStreams, Totals& totals,
@@ -108,7 +119,9 @@ void CountDeliveries(const Chaos& chaos, const std::set<Stream>& saidStreams, To
       const QByteArray from = e.fields[0], to = e.fields[1];
       const qint64 seq = e.fields[2].toLongLong();
       if (e.fields[3] != "ok") ++totals.damaged;
-      if (!saidStreams.count({from, to, seq})) ++totals.unknown;
+      const Stream got{from, to, seq};
+      if (!saidStreams.count(got))
+        ++(SaidAtTheKill(chaos, saidStreams, got) ? totals.saidAtAKill : totals.unknown);
       qint64& previous = last[{from, to}];
       if (seq == previous) ++totals.duplicated;
       if (seq < previous) ++totals.reordered;
@@ -249,9 +262,9 @@ TEST(Chaos, HostKilledRepeatedlyEveryMessageAccountedFor) {
               t.codes.count(2) ? t.codes.at(2) : 0, t.codes.count(3) ? t.codes.at(3) : 0,
               t.codes.count(4) ? t.codes.at(4) : 0);
   std::printf(
-      "chaos: delivered %d, damaged %d, duplicated %d, reordered %d, unknown %d, Ok but "
-      "missing at a survivor %d\n",
-      t.delivered, t.damaged, t.duplicated, t.reordered, t.unknown, t.okButMissing);
+      "chaos: delivered %d, damaged %d, duplicated %d, reordered %d, unknown %d (and %d said "
+      "by a member as it was killed), Ok but missing at a survivor %d\n",
+      t.delivered, t.damaged, t.duplicated, t.reordered, t.unknown, t.saidAtAKill, t.okButMissing);
   std::printf("chaos: whole run %lld ms\n", static_cast<long long>(TestClockMs() - begin));
   RecordFigure("whole_run_ms", TestClockMs() - begin);
 
