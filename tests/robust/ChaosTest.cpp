@@ -101,11 +101,12 @@ using Stream = std::tuple<QByteArray, QByteArray, qint64>;  // from, to, seq
 // message already: a member killed in between leaves a delivery of the next
 // message in its stream without a record. Each member says one at a time.
 bool SaidAtTheKill(const Chaos& chaos, const std::set<Stream>& saidStreams, const Stream& got) {
-  const auto& [from, to, seq] = got;
+  const QByteArray& from = std::get<0>(got);
+  const qint64 seq = std::get<2>(got);
   const bool killed = std::any_of(chaos.all.begin(), chaos.all.end(), [&](const auto& m) {
     return m->name.toUtf8() == from && m->Killed();
   });
-  return killed && (seq == 1 || saidStreams.count({from, to, seq - 1}));
+  return killed && (seq == 1 || saidStreams.count({from, std::get<1>(got), seq - 1}));
 }
 
 // Checks deliveries: intact, once, in order per sender and recipient.
