@@ -136,7 +136,6 @@ int CountAnswered(const std::map<qint64, int>& codes) {
       std::count_if(codes.begin(), codes.end(), [](const auto& c) { return c.second >= 0; }));
 }
 
-// The descriptors a process holds.
 class HostFairness : public ::testing::Test {
  protected:
   void SetUp() override {
