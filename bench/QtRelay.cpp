@@ -24,7 +24,7 @@ QByteArray Frame(const FrameHeader& header, const char* payload) {
   return MakeFrame(header, QByteArray::fromRawData(payload, int(header.length)));
 }
 
-class Relay {
+class QtRelay {
  public:
   bool Listen(const QString& path) {
     QLocalServer::removeServer(path);
@@ -114,7 +114,7 @@ class QtRelayTransport : public Transport {
 }  // namespace
 
 int RunQtRelay(const Plan& plan) {
-  Relay relay;
+  QtRelay relay;
   if (!relay.Listen(QString::fromStdString(plan.address))) return 1;
   // The parent closing our stdin means stop.
   QSocketNotifier stdinWatch(0, QSocketNotifier::Read);

@@ -24,10 +24,10 @@
 namespace CorvelBench {
 namespace {
 
-class Relay {
+class UnixRelay {
  public:
-  Relay(const std::string& path, bool batched) : path(path), batched(batched) {}
-  ~Relay() {
+  UnixRelay(const std::string& path, bool batched) : path(path), batched(batched) {}
+  ~UnixRelay() {
     if (listener >= 0) close(listener);
     unlink(path.c_str());
   }
@@ -133,7 +133,7 @@ class Relay {
 };
 
 int RunRelay(const Plan& plan, bool batched) {
-  Relay relay(plan.address, batched);
+  UnixRelay relay(plan.address, batched);
   if (!relay.Listen()) {
     std::perror("unix-relay: listen");
     return 1;

@@ -42,9 +42,10 @@ run_one() {
   echo "sanitize: $sanitizer build in $dir"
   # -O1 and line tables, as the sanitizers' own documentation advises: fast
   # enough to run, full stack traces in reports, half the build time of -O2 -g.
+  # A unity build, as in scripts/test.sh.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-    -DCORVEL_SANITIZE="$sanitizer" -DCORVEL_BUILD_BENCH=OFF >/dev/null
+    -DCORVEL_SANITIZE="$sanitizer" -DCORVEL_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
   cmake --build "$dir" -j "$jobs"
   local preload=
   if [[ $sanitizer == thread ]]; then

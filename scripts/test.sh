@@ -26,7 +26,12 @@ case "$major" in
     ;;
 esac
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
+# A unity build: the sources of each target compiled together in batches
+# parse Qt's headers a few times instead of once a file, which on two cores
+# takes the build from two minutes to one. The packages and an install of
+# one's own build the files one by one, as CMake does by default.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON \
+  "${options[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 cmake --build "$build" --target docs  # the API reference; any Doxygen warning fails it
 source scripts/ctest-slots.sh

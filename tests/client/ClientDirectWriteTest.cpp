@@ -20,9 +20,6 @@ namespace {
 
 using namespace Kestro::Corvel;
 
-const QString lostBeforeAnswer =
-    QStringLiteral("The connection to the server was lost before an answer came");
-
 // Says closer together than this are left to the client thread's passes.
 void AfterTheGap() {
   const qint64 start = SteadyNowNs();

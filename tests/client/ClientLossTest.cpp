@@ -21,9 +21,6 @@ namespace {
 
 using namespace Kestro::Corvel;
 
-const QString lostBeforeAnswer =
-    QStringLiteral("The connection to the server was lost before an answer came");
-
 QString Ids(const QVector<ReceivedPacket>& packets) {
   QStringList ids;
   for (const ReceivedPacket& packet : packets) ids << QString::number(packet.body.msgId);

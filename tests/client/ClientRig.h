@@ -121,4 +121,8 @@ QByteArray MessagePacket(const QByteArray& from, const QByteArray& what);
 QByteArray ResultPacket(MessageId msgId, const QByteArray& word,
                         const QByteArray& description = QByteArray());
 
+// The error of a message whose answer went with the lost connection.
+inline const QString lostBeforeAnswer =
+    QStringLiteral("The connection to the server was lost before an answer came");
+
 }  // namespace CorvelTest

@@ -12,7 +12,7 @@ using Kestro::Corvel::ChecksumPath;
 
 namespace {
 
-QByteArray RandomBytes(std::mt19937& random, int size) {
+QByteArray BytesFrom(std::mt19937& random, int size) {
   QByteArray bytes(size, Qt::Uninitialized);
   for (char& byte : bytes) byte = static_cast<char>(random() & 0xFF);
   return bytes;
@@ -77,7 +77,7 @@ class ChecksumPaths : public testing::TestWithParam<ChecksumPath> {
 // that matters to a 16-byte load (lengths past 300 at fewer of them).
 TEST_P(ChecksumPaths, EqualsTheBitwiseDefinitionAtEveryLengthAndAlignment) {
   std::mt19937 random(20261225);
-  const QByteArray data = RandomBytes(random, (3 << 20) + 255 + 64);
+  const QByteArray data = BytesFrom(random, (3 << 20) + 255 + 64);
   for (int length : CaseLengths()) {
     const std::vector<int> offsets =
         length <= 300 ? std::vector<int>{0, 1, 3, 8, 15, 16, 33, 63} : std::vector<int>{0, 5};
@@ -93,7 +93,7 @@ TEST_P(ChecksumPaths, EqualsTheBitwiseDefinitionAtEveryLengthAndAlignment) {
 // it: the head ends anywhere within a lane and the tail is of any length.
 TEST_P(ChecksumPaths, CarriesAHeadsChecksumOn) {
   std::mt19937 random(31);
-  const QByteArray data = RandomBytes(random, (1 << 20) + 400);
+  const QByteArray data = BytesFrom(random, (1 << 20) + 400);
   for (int headSize : {0, 1, 15, 16, 17, 63, 255, 300}) {
     const quint16 head = BitwiseChecksum(data.constData(), headSize);
     for (int length : CaseLengths()) {
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Checksum, ChecksumPaths,
 TEST(Checksum, TablesAreAlwaysSupportedAndTheDefaultIsTheFastest) {
   EXPECT_TRUE(Kestro::Corvel::Supports(ChecksumPath::Tables));
   std::mt19937 random(5);
-  const QByteArray data = RandomBytes(random, 4096);
+  const QByteArray data = BytesFrom(random, 4096);
   for (ChecksumPath path :
        {ChecksumPath::Tables, ChecksumPath::Folding, ChecksumPath::WideFolding}) {
     if (!Kestro::Corvel::Supports(path)) continue;
@@ -155,7 +155,7 @@ TEST(Checksum, CheckValues) {
 
 TEST(Checksum, EqualsQtChecksumForEveryLengthUpTo4096) {
   std::mt19937 random(20261222);
-  const QByteArray data = RandomBytes(random, 4096 + 16);
+  const QByteArray data = BytesFrom(random, 4096 + 16);
   for (int length = 0; length <= 4096; ++length) {
     // Vary the start too, so that blocks meet every alignment.
     const char* start = data.constData() + (length % 16);
@@ -166,7 +166,7 @@ TEST(Checksum, EqualsQtChecksumForEveryLengthUpTo4096) {
 TEST(Checksum, EqualsQtChecksumOnLargeBuffers) {
   std::mt19937 random(7);
   for (int size : {1 << 20, (1 << 20) + 3, (1 << 20) - 5}) {
-    const QByteArray data = RandomBytes(random, size);
+    const QByteArray data = BytesFrom(random, size);
     EXPECT_EQ(Checksum(data), QtChecksum(data.constData(), data.size())) << "size " << size;
   }
   const QByteArray ones(1 << 20, '\xFF');
@@ -180,9 +180,9 @@ TEST(Checksum, WithNewHeadEqualsAFullPassOnRandomCases) {
   std::mt19937 random(12);
   for (int trial = 0; trial < 2000; ++trial) {
     const int tailSize = trial < 1000 ? int(random() % 300) : int(random() % (3 << 20));
-    const QByteArray oldHead = RandomBytes(random, int(random() % 80));
-    const QByteArray newHead = RandomBytes(random, int(random() % 80));
-    const QByteArray tail = RandomBytes(random, tailSize);
+    const QByteArray oldHead = BytesFrom(random, int(random() % 80));
+    const QByteArray newHead = BytesFrom(random, int(random() % 80));
+    const QByteArray tail = BytesFrom(random, tailSize);
     const quint16 derived =
         ChecksumWithNewHead(Checksum(oldHead + tail), oldHead.constData(), oldHead.size(),
                             newHead.constData(), newHead.size(), tail.size());

@@ -38,11 +38,6 @@ using namespace Kestro::Corvel;
 constexpr int raceHoldMs = 800;  // the contenders hold the semaphore this long after their signal
 constexpr qint64 msNs = 1000000;
 
-ino_t InodeOf(const QString& path) {
-  struct stat info;
-  return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
-}
-
 int FileMode(const QString& path) {
   struct stat info;
   if (::stat(QFile::encodeName(path).constData(), &info) != 0) return -1;

@@ -24,11 +24,6 @@ namespace {
 
 using namespace Kestro::Corvel;
 
-ino_t InodeOf(const QString& path) {
-  struct stat info;
-  return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
-}
-
 bool HasLineWith(const LogCapture& log, const std::string& prefix, const std::string& part,
                  int severity) {
   for (const LogLine& line : log.Matching(prefix, severity))

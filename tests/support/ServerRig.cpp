@@ -1,6 +1,9 @@
 #include "ServerRig.h"
 
+#include <sys/stat.h>
+
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMetaObject>
 
 #include "Clock.h"
@@ -126,6 +129,11 @@ std::string Describe(const Packet& packet) {
     line += " " + QByteArray::number(body.msgId) + " " + body.clientName + " " + body.message;
   }
   return line.toStdString();
+}
+
+ino_t InodeOf(const QString& path) {
+  struct stat info;
+  return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
 }
 
 }  // namespace CorvelTest

@@ -2,6 +2,8 @@
 // protocol over real local sockets from the test thread with blocking waits.
 #pragma once
 
+#include <sys/types.h>
+
 #include <QByteArray>
 #include <QLocalSocket>
 #include <QString>
@@ -76,5 +78,8 @@ class RawMember {
 };
 
 std::string Describe(const Packet& packet);
+
+// The inode of the file at path, 0 when there is none.
+ino_t InodeOf(const QString& path);
 
 }  // namespace CorvelTest

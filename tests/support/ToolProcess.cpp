@@ -1,5 +1,6 @@
 #include "ToolProcess.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <QElapsedTimer>
@@ -112,6 +113,14 @@ int ToolProcess::ExitCode() const {
   if (process->state() != QProcess::NotRunning || process->exitStatus() != QProcess::NormalExit)
     return -1;
   return process->exitCode();
+}
+
+std::unique_ptr<ToolProcess> Listener(const QString& context, const QString& name,
+                                      const QStringList& more) {
+  auto listener =
+      std::make_unique<ToolProcess>(QStringList{"listen", context, "--as", name, "--json"} + more);
+  EXPECT_TRUE(listener->WaitEvent("joined", "who", name, longWaitMs)) << S(listener->Stderr());
+  return listener;
 }
 
 RunResult RunTool(const QStringList& args, const QByteArray& input, int timeoutMs) {

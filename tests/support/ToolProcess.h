@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace CorvelTest {
 
@@ -52,6 +53,17 @@ class ToolProcess {
   QList<OutputLine> lines, errorLines;
   qint64 pid = 0;
 };
+
+// The bound for what a child should do within milliseconds.
+constexpr int longWaitMs = 15000;
+
+// For the messages of failed expectations.
+inline std::string S(const QByteArray& bytes) { return bytes.toStdString(); }
+inline std::string S(const QString& text) { return text.toStdString(); }
+
+// A member that prints every event as JSON; started and seen joining itself.
+std::unique_ptr<ToolProcess> Listener(const QString& context, const QString& name,
+                                      const QStringList& more = {});
 
 // Runs corvel to its end with input on stdin (closed afterwards).
 struct RunResult {

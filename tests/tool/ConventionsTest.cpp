@@ -21,10 +21,6 @@ using namespace CorvelTest;
 
 namespace {
 
-std::string S(const QByteArray& bytes) { return bytes.toStdString(); }
-
-constexpr int longWaitMs = 15000;
-
 // Sockets in this test's own temp folder.
 int SocketFiles() {
   int sockets = 0;
@@ -34,14 +30,6 @@ int SocketFiles() {
       ++sockets;
   }
   return sockets;
-}
-
-std::unique_ptr<ToolProcess> Listener(const QString& context, const QString& name,
-                                      const QStringList& more = {}) {
-  auto listener =
-      std::make_unique<ToolProcess>(QStringList{"listen", context, "--as", name, "--json"} + more);
-  EXPECT_TRUE(listener->WaitEvent("joined", "who", name, longWaitMs)) << S(listener->Stderr());
-  return listener;
 }
 
 QString Generated(const char* file) { return QStringLiteral(CORVEL_DOCS_DIR "/") + file; }

@@ -14,26 +14,16 @@
 #include "TestSupport.h"
 #include "ToolProcess.h"
 
+using CorvelTest::Listener;
+using CorvelTest::longWaitMs;
 using CorvelTest::OutputLine;
 using CorvelTest::RunResult;
 using CorvelTest::RunTool;
+using CorvelTest::S;
 using CorvelTest::ToolProcess;
 using CorvelTest::UniqueName;
 
 namespace {
-
-constexpr int longWaitMs = 15000;
-
-std::string S(const QByteArray& bytes) { return bytes.toStdString(); }
-std::string S(const QString& text) { return text.toStdString(); }
-
-// A member that prints every event as JSON; started and seen joining itself.
-std::unique_ptr<ToolProcess> Listener(const QString& context, const QString& name) {
-  auto listener =
-      std::make_unique<ToolProcess>(QStringList{"listen", context, "--as", name, "--json"});
-  EXPECT_TRUE(listener->WaitEvent("joined", "who", name, longWaitMs)) << S(listener->Stderr());
-  return listener;
-}
 
 std::unique_ptr<ToolProcess> Chat(const QString& context, const QString& name,
                                   const QStringList& options = {}) {

@@ -20,8 +20,6 @@ constexpr int exitTimedOut = 3;
 // Time-out plus what starting and ending a process may take on a loaded machine.
 constexpr int slackMs = 3000;
 
-std::string S(const QByteArray& bytes) { return bytes.toStdString(); }
-
 // Runs the tool and reports how long it took to end.
 RunResult Timed(const QStringList& args, qint64* elapsedMs) {
   QElapsedTimer clock;
