@@ -3,15 +3,20 @@
 # of its seed corpus. Fails on any crash, leak, hang or undefined behaviour.
 #   scripts/fuzz.sh [build-dir]      (default: build-fuzz in the source tree)
 #   CORVEL_FUZZ_SECONDS=60           run time of each target in seconds
+#   CORVEL_BUILD_ONLY=1              builds, and runs no target
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 build=${1:-$source_dir/build-fuzz}
 seconds=${CORVEL_FUZZ_SECONDS:-60}
 
+source scripts/tree-lock.sh
+lock_tree "$build"
 CC=clang CXX=clang++ cmake -S "$source_dir" -B "$build" -G Ninja \
   -DCORVEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target corvel_fuzz_protocol corvel_fuzz_server
+unlock_tree
+build_only && exit 0
 
 # run_fuzzer TARGET CORPUS [libFuzzer options...]
 run_fuzzer() {

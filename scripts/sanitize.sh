@@ -5,6 +5,7 @@
 # address: AddressSanitizer with UBSan and LeakSanitizer, in build-asan.
 # thread:  ThreadSanitizer, in build-tsan.
 # The first sanitizer that reports makes the script fail.
+# CORVEL_BUILD_ONLY=1: builds, and runs no test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -22,6 +23,7 @@ esac
 jobs=$(nproc)
 supp="$root/tests/sanitizers"
 source scripts/ctest-slots.sh
+source scripts/tree-lock.sh
 
 # Left out of sanitizer runs:
 # - bench_: timed figures mean nothing under a 2-20x slow-down;
@@ -40,6 +42,7 @@ run_one() {
   local sanitizer=$1 dir=$2 perCore=$3
   shift 3
   echo "sanitize: $sanitizer build in $dir"
+  lock_tree "$dir"
   # -O1 and line tables, as the sanitizers' own documentation advises: fast
   # enough to run, full stack traces in reports, half the build time of -O2 -g.
   # A unity build, as in scripts/test.sh.
@@ -55,6 +58,8 @@ run_one() {
       "$supp/QtHappensBefore.cpp" -Wl,--version-script="$supp/QtHappensBefore.map" -ldl
     preload=$root/$dir/libQtHappensBefore.so
   fi
+  unlock_tree
+  build_only && return
   local start=$SECONDS
   (cd "$dir" && LD_PRELOAD=$preload ctest_in_slots "$jobs" "$perCore" --output-on-failure \
     --timeout 600 -E "$exclude" -LE slow "$@")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the whole test suite.
 #   scripts/test.sh [5|6]    the Qt major (default 5); Qt 6 builds in build-qt6
+#   CORVEL_BUILD_ONLY=1      builds, and runs no test
 # The Qt 6 run also meets the Qt 5 build's corvel tool when build/ has one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,9 +31,13 @@ esac
 # parse Qt's headers a few times instead of once a file, which on two cores
 # takes the build from two minutes to one. The packages and an install of
 # one's own build the files one by one, as CMake does by default.
+source scripts/tree-lock.sh
+lock_tree "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON \
   "${options[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 cmake --build "$build" --target docs  # the API reference; any Doxygen warning fails it
+unlock_tree
+build_only && exit 0
 source scripts/ctest-slots.sh
 (cd "$build" && ctest_in_slots "$jobs" 4 --output-on-failure --timeout 300)

@@ -6,10 +6,14 @@
 # pkg-config; the two programs of each pair then exchange a message. The
 # unpacked tool shows its version, manual page and completions.
 #   debian.sh SOURCE-DIR [JOBS]
+#   CORVEL_IDLE_BUILDS=1   builds (and lintian) take only CPU time that
+#                          nothing else wants: CI runs this beside its suites.
+#                          The exchange, which has a time-out, does not.
 source "$(dirname "$0")/lib.sh"
 src=$(cd "$1" && pwd) jobs=${2:-$(nproc)}
 tree=$scratch/corvel root=$scratch/root
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+idle() { if [[ ${CORVEL_IDLE_BUILDS:-} == 1 ]]; then chrt --idle 0 "$@"; else "$@"; fi; }
 
 # The tracked and new files as they are now, not a build folder.
 mkdir -p "$tree" "$root"
@@ -19,10 +23,10 @@ else
   tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$tree" -xf -
 fi
 
-(cd "$tree" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b) \
+(cd "$tree" && idle env DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b) \
   >"$scratch/build.log" 2>&1 || { tail -50 "$scratch/build.log"; fail "dpkg-buildpackage failed"; }
 changes=$(ls "$scratch"/corvel_*.changes)
-lintian --fail-on error --tag-display-limit 0 "$changes" | tee "$scratch/lintian.log" ||
+idle lintian --fail-on error --tag-display-limit 0 "$changes" | tee "$scratch/lintian.log" ||
   fail "lintian found errors"
 
 want="corvel libcorvel-dev libcorvel-qt6-0.1 libcorvel-qt6-dev libcorvel0.1"
@@ -58,9 +62,9 @@ zgrep -q '^\.SH FILES' "$root/usr/share/man/man1/corvel.1.gz" || fail "no FILES 
 consume() {
   local package=$1 out=$scratch/consumer-$1 pc
   pc=$(echo "$package" | tr '[:upper:]' '[:lower:]')
-  cmake -S "$src/examples/consumer" -B "$out" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
+  idle cmake -S "$src/examples/consumer" -B "$out" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
     -DCORVEL_PACKAGE="$package" >"$out.log" 2>&1 || { cat "$out.log"; fail "find_package($package)"; }
-  cmake --build "$out" >>"$out.log" 2>&1 || { cat "$out.log"; fail "$package: the consumer did not build"; }
+  idle cmake --build "$out" >>"$out.log" 2>&1 || { cat "$out.log"; fail "$package: the consumer did not build"; }
   grep -q "^${package}_DIR:PATH=$root/usr/" "$out/CMakeCache.txt" ||
     fail "$package was not found in the unpacked root"
 
@@ -68,7 +72,7 @@ consume() {
   flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs "$pc")
   [[ $flags == *"-I$root/"* ]] || fail "$pc.pc does not point into the unpacked root: $flags"
   # shellcheck disable=SC2086
-  c++ -std=c++17 -o "$out/pc-consumer" "$src/examples/consumer/main.cpp" $flags ||
+  idle c++ -std=c++17 -o "$out/pc-consumer" "$src/examples/consumer/main.cpp" $flags ||
     fail "$package: the pkg-config build failed"
 
   local context=debian-$pc-$$-$RANDOM
