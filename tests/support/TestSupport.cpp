@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QAbstractEventDispatcher>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
 #include <cstdlib>
 
@@ -79,13 +81,32 @@ QString UniqueName(const char* prefix) {
       .arg(++counter);
 }
 
+namespace {
+
+// One pass of a wait: handles the events that came, or sleeps until one comes
+// or a millisecond has passed, since what is waited for can also be another
+// thread's doing. Sleeping on the events instead of polling them keeps a case
+// that sits through a 30 s wait from spending 2 s of CPU on it.
+void HandleEventsForAMoment() {
+  if (!QAbstractEventDispatcher::instance()) {  // a thread without an event loop
+    QThread::usleep(200);
+    return;
+  }
+  QTimer tick;
+  tick.setTimerType(Qt::PreciseTimer);
+  tick.setSingleShot(true);
+  tick.start(1);
+  QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+}  // namespace
+
 bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs) {
   QElapsedTimer timer;
   timer.start();
   while (!predicate()) {
     if (timer.elapsed() >= timeoutMs) return predicate();
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    QThread::usleep(200);
+    HandleEventsForAMoment();
   }
   return true;
 }
@@ -130,10 +151,7 @@ bool LimitOpenFiles(qint64 pid, int more, rlimit* old) {
 void ProcessEventsFor(int ms) {
   QElapsedTimer timer;
   timer.start();
-  while (timer.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    QThread::usleep(200);
-  }
+  while (timer.elapsed() < ms) HandleEventsForAMoment();
 }
 
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
