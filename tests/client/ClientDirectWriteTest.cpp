@@ -297,7 +297,7 @@ TEST(ClientDirectWrite, ALossAnswersDirectWritesAndSendsNoRestOfOneBegunOnIt) {
     ASSERT_TRUE(rig.events.WaitForCount("GotResult", 3, 5000));
     for (int id = 1; id <= 3; ++id)
       EXPECT_EQ(rig.events.IndexOf(GotResultText(id, Unknown, lostBeforeAnswer)), id - 1);
-    EXPECT_EQ(rig.worker->QueueSize(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return rig.worker->QueueSize() == 0; }, 3000));
     EXPECT_EQ(rig.worker->SentWithoutResults(), 3);
 
     ASSERT_TRUE(server.WaitForPackets(1, 1, 5000));

@@ -461,13 +461,15 @@ TEST(ClientQueue, WaitForRecipientHoldsBackUntilAStatusListsTheRecipient) {
   ASSERT_TRUE(server.WaitForPackets(0, 3, 3000));
   ProcessEventsFor(200);
   EXPECT_EQ(Names(server.Packets(0)), "0::a 2:c:to c 3::to all");
-  EXPECT_EQ(rig.worker->QueueSize(), 2);
+  // A pass's entries count as queued until its write returns, which can be
+  // after the server has read them.
+  EXPECT_TRUE(WaitUntil([&] { return rig.worker->QueueSize() == 2; }, 3000));
 
   // The member list's change makes the core ask for another pass.
   server.Send(0, StatusPacket({"a", "b", "c"}));
   ASSERT_TRUE(server.WaitForPackets(0, 5, 3000));
   EXPECT_EQ(Names(server.Packets(0)), "0::a 2:c:to c 3::to all 1:b:to b 4:b:to b again");
-  EXPECT_EQ(rig.worker->QueueSize(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return rig.worker->QueueSize() == 0; }, 3000));
 }
 
 TEST(ClientQueue, WithoutWaitForRecipientAbsentRecipientsAreWrittenAtOnce) {
@@ -500,7 +502,7 @@ TEST(ClientQueue, SendDelayAfterALossDefersWritingByTheRemainder) {
   EXPECT_GE(clock.elapsed(), 600);  // 1200 - 500 + 1 = 701 ms
   EXPECT_LE(clock.elapsed(), 2000);
   EXPECT_EQ(rig.impl.sendDelayMs.load(), 0);
-  EXPECT_EQ(rig.worker->QueueSize(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return rig.worker->QueueSize() == 0; }, 3000));
 }
 
 TEST(ClientQueue, CounterFollowsWritesAndDeliveredResults) {
