@@ -28,6 +28,7 @@
 #include "Neighbour.h"
 #include "Platform.h"
 #include "ServerRig.h"
+#include "ShrunkWaits.h"
 #include "TestSupport.h"
 
 namespace CorvelTest {
@@ -348,6 +349,35 @@ TEST(ServerStart, OwnFileSetAsideAndPutBackUnderTheStartLockKeepsTheServer) {
                          google::GLOG_ERROR) == 2;
       },
       2000));
+}
+
+// Qt closes a server's listening socket before it removes the socket file. In
+// that moment a start would find the file with nobody listening, take it for a
+// dead host's, listen anew and then lose its new file to the old host's
+// removal. Starts look only under the start lock, and a closing host takes it
+// too: while a start holds it, the host is whole.
+TEST(ServerStart, AClosingHostWaitsForTheStartLockAndIsWholeUntilThen) {
+  // Long enough that only the lock's release ends the host's wait.
+  const ShrunkWaits longer({{&Waits::closeLockMs, 20000}});
+  ServerRig rig(UniqueName("closing"));
+  ASSERT_TRUE(rig.StartAndWaitReady());
+  const QString path = rig.SocketPath();
+  {
+    const std::atomic<bool> quitting{false};
+    const StartLock lock(Context::Impl::MakeSemaphoreName(QString::fromUtf8(rig.impl->contextName)),
+                         path + ".lock", quitting);
+    ASSERT_TRUE(lock.Complete());
+    rig.impl->DropServerWorker();  // deleted on the server thread, as a quit does
+    rig.worker = nullptr;
+    // What a start would look at, again and again while the host closes.
+    QElapsedTimer looking;
+    looking.start();
+    while (looking.elapsed() < 300) {
+      ASSERT_TRUE(SocketPathHasListener(path)) << "after " << looking.elapsed() << " ms";
+      QThread::msleep(10);
+    }
+  }
+  EXPECT_TRUE(WaitUntil([&] { return InodeOf(path) == 0; }, 5000));
 }
 
 // A member of another user connects from a child that switched to nobody.

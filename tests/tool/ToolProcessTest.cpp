@@ -555,7 +555,8 @@ TEST(Logging, OffTheTerminalUnlessVerboseAndNeverInFiles) {
 }
 
 TEST(Demo, PassesAndLeavesNothingBehind) {
-  const RunResult human = RunTool({"demo"}, QByteArray(), 60000);
+  // With the members' log lines on stderr, so that a failure shows what they did.
+  const RunResult human = RunTool({"demo", "--verbose"}, QByteArray(), 60000);
   EXPECT_EQ(human.exitCode, 0) << S(human.out) << S(human.err);
   const QRegularExpression step("^ +\\d+\\.\\d\\d s  \\S");
   int steps = 0;

@@ -177,6 +177,7 @@ int OpenLockFile(const QString& path, const char* what) {
   const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                         S_IRUSR | S_IWUSR);
   struct stat info;
+  if (fd < 0 && !what) return -1;
   if (fd < 0) {
     const int error = errno;
     if (::lstat(name.constData(), &info) == 0 && info.st_uid != ::geteuid()) {
@@ -190,9 +191,10 @@ int OpenLockFile(const QString& path, const char* what) {
     return -1;
   }
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) return fd;
-  CORVEL_LOG(WARNING) << "Not using the " << what << " " << path
-                      << ": it is not a regular file of this user (owner uid " << info.st_uid
-                      << ")";
+  if (what)
+    CORVEL_LOG(WARNING) << "Not using the " << what << " " << path
+                        << ": it is not a regular file of this user (owner uid " << info.st_uid
+                        << ")";
   ::close(fd);
   return -1;
 }

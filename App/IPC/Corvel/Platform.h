@@ -31,6 +31,7 @@ class FileLock {
  public:
   enum class Waited { Taken, TimedOut, Quitting, Unusable };
 
+  // what names the file in the warning when it can't be used; none for nullptr.
   FileLock(const QString& path, const char* what);
   ~FileLock();
   FileLock(const FileLock&) = delete;

@@ -240,21 +240,43 @@ void ServerListener::ListenAgain() {
   spareDescriptors.Reserve();
 }
 
+// Qt closes the listening socket first and removes the file at the path after.
+// A start beside, in that moment, would find the file with nobody listening,
+// take it for a dead host's, listen anew and lose its own file to that
+// removal; starts look only under the start lock, so the close takes it too.
+void ServerListener::Close() {
+  if (!server || !server->isListening()) return;
+  const QString path = SocketPath(impl->serverName);
+  FileLock lock(path + QStringLiteral(".lock"), nullptr);
+  const std::atomic<bool> notQuitting{false};  // the quit is what closes it
+  lock.Lock(CurrentWaits().closeLockMs, notQuitting);
+  if (OwnsTheFile()) {
+    StopWatching();
+    server->close();
+  } else {
+    CloseAside();
+  }
+}
+
 // For good: nothing here listens or checks again, and the other server's
 // socket file is left as it is.
 void ServerListener::CloseAside() {
-  yielded = true;
-  retry.stop();
-  fileNotifier.reset();
-  fileWatch.Stop();
+  StopWatching();
   if (!server->isListening()) return;
-  // The close is this object's own doing, not a failure to report.
-  if (auto* notifier = server->findChild<QSocketNotifier*>()) notifier->disconnect(this);
   const QString path = SocketPath(impl->serverName);
   const QString aside = path + QStringLiteral(".aside");
   const bool moved = QFile::rename(path, aside);
   server->close();
   if (moved) QFile::rename(aside, path);
+}
+
+void ServerListener::StopWatching() {
+  yielded = true;
+  retry.stop();
+  fileNotifier.reset();
+  fileWatch.Stop();
+  // The close is this object's own doing, not a failure to report.
+  if (auto* notifier = server->findChild<QSocketNotifier*>()) notifier->disconnect(this);
 }
 
 }  // namespace Corvel

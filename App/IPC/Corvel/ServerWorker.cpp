@@ -65,6 +65,7 @@ ServerWorker::ServerWorker(Context::Impl* impl) : QObject(nullptr), impl(impl), 
 }
 
 ServerWorker::~ServerWorker() {
+  if (listener) listener->Close();
   delete listener;
   // The event loop may be gone already: the links go now.
   destroying = true;

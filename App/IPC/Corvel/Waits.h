@@ -24,6 +24,9 @@ struct Q_DECL_HIDDEN Waits {
   // the start semaphore, after which the start goes on without them.
   std::atomic<int> retryDelayMs{500};
   std::atomic<int> startBoundMs{10000};
+  // The longest a closing host waits for the start lock; a start holds it
+  // for the moment of a listen.
+  std::atomic<int> closeLockMs{500};
   // After the server was lost: a member's first send, the new host's first status.
   std::atomic<int> sendDelayAfterLossMs{1200};
   std::atomic<int> statusDelayAfterLossMs{1000};
