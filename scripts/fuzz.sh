@@ -12,8 +12,10 @@ seconds=${CORVEL_FUZZ_SECONDS:-60}
 
 source scripts/tree-lock.sh
 lock_tree "$build"
+# A unity build, as in scripts/test.sh: the instrumented library in a few
+# batches instead of a file at a time.
 CC=clang CXX=clang++ cmake -S "$source_dir" -B "$build" -G Ninja \
-  -DCORVEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCORVEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build "$build" --target corvel_fuzz_protocol corvel_fuzz_server
 unlock_tree
 build_only && exit 0
