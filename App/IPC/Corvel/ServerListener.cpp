@@ -67,9 +67,13 @@ class AcceptGuard : public QObject {
   QPointer<HostServer> server;
 };
 
+QString StartLockFile(const Context::Impl& impl) {
+  return SocketPath(impl.serverName) + QStringLiteral(".lock");
+}
+
 StartLock TakeStartLock(const Context::Impl& impl) {
   return StartLock(Context::Impl::MakeSemaphoreName(QString::fromUtf8(impl.contextName)),
-                   SocketPath(impl.serverName) + QStringLiteral(".lock"), impl.quitting);
+                   StartLockFile(impl), impl.quitting);
 }
 
 }  // namespace
@@ -243,11 +247,11 @@ void ServerListener::ListenAgain() {
 // Qt closes the listening socket first and removes the file at the path after.
 // A start beside, in that moment, would find the file with nobody listening,
 // take it for a dead host's, listen anew and lose its own file to that
-// removal; starts look only under the start lock, so the close takes it too.
+// removal. Every start looks while it holds the start lock's file, so the
+// close holds that file too (the semaphore adds nothing between the two).
 void ServerListener::Close() {
   if (!server || !server->isListening()) return;
-  const QString path = SocketPath(impl->serverName);
-  FileLock lock(path + QStringLiteral(".lock"), nullptr);
+  FileLock lock(StartLockFile(*impl), nullptr);
   const std::atomic<bool> notQuitting{false};  // the quit is what closes it
   lock.Lock(CurrentWaits().closeLockMs, notQuitting);
   if (OwnsTheFile()) {

@@ -45,8 +45,8 @@ class Q_DECL_HIDDEN ServerListener : public QObject {
   // Listens under the start lock, and tells Listening or Failed while still
   // holding it. Nothing is told when the process is quitting.
   void Start();
-  // Closes the server for good, under the start lock (waiting for it a
-  // moment at most), leaving a socket file that is no longer its own.
+  // Closes the server for good, holding the start lock's file (waiting for
+  // it a moment at most), and leaves a socket file that is no longer its own.
   void Close();
   // Different users never meet: a connection from another uid is closed
   // before a byte of it is read. False for such a one.
